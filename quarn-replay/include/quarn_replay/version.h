@@ -1,0 +1,5 @@
+#pragma once
+
+namespace quarn_replay {
+const char* package_version();
+}  // namespace quarn_replay
