@@ -92,6 +92,7 @@ std::string to_lower(std::string_view s) {
     int32_t n = 0;
     UBool err = false;
     U16_APPEND(src, n, 2, static_cast<UChar32>(c), err);
+    (void)err;
     UChar dst[8];
     UErrorCode status = U_ZERO_ERROR;
     int32_t len = u_strToLower(dst, 8, src, n, "", &status);
