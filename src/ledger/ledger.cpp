@@ -21,25 +21,7 @@ namespace tarvex::ledger {
 
 namespace {
 
-using Type = UploadStatus::Type;
-
-// --- status helpers (the only code that knows the status record's layout) ---
-
-Type type_of(const UploadStatus& s) { return s.type; }
-
-UploadStatus with_message(Type t, std::string m) {
-  UploadStatus s;
-  s.type = t;
-  s.message = std::move(m);
-  return s;
-}
-
-UploadStatus skipped(SkipReason r) {
-  UploadStatus s;
-  s.type = Type::Skipped;
-  s.reason = r;
-  return s;
-}
+using Type = UploadStatus::Kind;
 
 constexpr std::array<std::pair<Type, std::string_view>, 11> STATUS_TEXTS = {{
     {Type::Queued, "queued"},
@@ -54,10 +36,6 @@ constexpr std::array<std::pair<Type, std::string_view>, 11> STATUS_TEXTS = {{
     {Type::Success, "success"},
     {Type::Unreadable, "unreadable"},
 }};
-
-constexpr std::array<SkipReason, 8> ALL_SKIP_REASONS = {
-    SkipReason::Brawl,       SkipReason::OldPatch,       SkipReason::ServerSkipped, SkipReason::UnsupportedPatch,
-    SkipReason::UnknownMode, SkipReason::DisallowedMode, SkipReason::NoWinner,      SkipReason::TooLarge};
 
 std::string_view status_text(Type t) {
   for (const auto& [type, text] : STATUS_TEXTS)
@@ -76,7 +54,7 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 }
 
 std::int64_t unix_seconds(Instant t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+  return std::chrono::floor<std::chrono::seconds>(t.time.time_since_epoch()).count();
 }
 
 template <class T>
@@ -91,21 +69,15 @@ Result<T> fail(SqlError e) {
 
 StoredStatus to_stored(const UploadStatus& status) {
   StoredStatus out;
-  Type t = type_of(status);
+  Type t = status.kind();
   out.status = std::string(status_text(t));
   switch (t) {
     case Type::Duplicate:
     case Type::InFlight: break;
-    case Type::Skipped: out.skip_reason = std::string(skip_reason_word(status.reason)); break;
-    default: out.message = status.message; break;
+    case Type::Skipped: out.skip_reason = std::string(skip_reason_word(status.skip_reason())); break;
+    default: out.message = status.message(); break;
   }
   return out;
-}
-
-std::optional<SkipReason> skip_reason_from_db(std::string_view text) {
-  for (SkipReason r : ALL_SKIP_REASONS)
-    if (skip_reason_word(r) == text) return r;
-  return std::nullopt;
 }
 
 UploadStatus from_stored(std::string status, std::optional<std::string> skip_reason,
@@ -114,16 +86,16 @@ UploadStatus from_stored(std::string status, std::optional<std::string> skip_rea
   for (const auto& [type, text] : STATUS_TEXTS) {
     if (text != status) continue;
     switch (type) {
-      case Type::Duplicate:
-      case Type::InFlight: return with_message(type, {});
+      case Type::Duplicate: return UploadStatus::duplicate();
+      case Type::InFlight: return UploadStatus::in_flight();
       case Type::Skipped: {
-        auto reason = skip_reason ? skip_reason_from_db(*skip_reason) : std::nullopt;
-        return skipped(reason.value_or(SkipReason::OldPatch));
+        auto reason = skip_reason ? skip_reason_from_word(*skip_reason) : std::nullopt;
+        return UploadStatus::skipped(reason.value_or(SkipReason::OldPatch));
       }
-      default: return with_message(type, std::move(m));
+      default: return UploadStatus::with_message(type, std::move(m));
     }
   }
-  return with_message(Type::Error, std::move(m));
+  return UploadStatus::error(std::move(m));
 }
 
 bool is_settled_status(std::string_view status) {
@@ -234,84 +206,6 @@ std::uint32_t retry_backoff_secs(std::uint32_t attempt, std::string_view uid) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(base * percent / 100, RETRY_MAX_SECS));
 }
 
-std::string format_timestamp(Instant t) {
-  using namespace std::chrono;
-  auto ms = floor<milliseconds>(t);
-  auto day = floor<days>(ms);
-  year_month_day ymd{day};
-  hh_mm_ss<milliseconds> hms{ms - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
-}
-
-std::optional<Instant> parse_timestamp(std::string_view s) {
-  using namespace std::chrono;
-  std::size_t i = 0;
-  auto digits = [&](std::size_t n) -> std::optional<int> {
-    if (i + n > s.size()) return std::nullopt;
-    int v = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      char c = s[i + k];
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + (c - '0');
-    }
-    i += n;
-    return v;
-  };
-  auto expect = [&](auto pred) {
-    if (i >= s.size() || !pred(s[i])) return false;
-    ++i;
-    return true;
-  };
-  auto is = [](char want) { return [want](char c) { return c == want; }; };
-
-  auto y = digits(4);
-  if (!y || !expect(is('-'))) return std::nullopt;
-  auto mo = digits(2);
-  if (!mo || !expect(is('-'))) return std::nullopt;
-  auto d = digits(2);
-  if (!d || !expect([](char c) { return c == 'T' || c == 't' || c == ' '; })) return std::nullopt;
-  auto hh = digits(2);
-  if (!hh || !expect(is(':'))) return std::nullopt;
-  auto mi = digits(2);
-  if (!mi || !expect(is(':'))) return std::nullopt;
-  auto ss = digits(2);
-  if (!ss) return std::nullopt;
-  std::int64_t nanos = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    std::size_t start = i;
-    std::int64_t scale = 100'000'000;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      nanos += (s[i] - '0') * scale;
-      scale /= 10;
-      ++i;
-    }
-    if (i == start) return std::nullopt;
-  }
-  std::int64_t offset_secs = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    ++i;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int sign = s[i] == '-' ? -1 : 1;
-    ++i;
-    auto oh = digits(2);
-    if (!oh || !expect(is(':'))) return std::nullopt;
-    auto om = digits(2);
-    if (!om || *oh > 23 || *om > 59) return std::nullopt;
-    offset_secs = sign * (*oh * 3600 + *om * 60);
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-
-  year_month_day ymd{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
-  if (!ymd.ok() || *hh > 23 || *mi > 59 || *ss > 59) return std::nullopt;
-  auto t = sys_days{ymd} + hours{*hh} + minutes{*mi} + seconds{*ss} - seconds{offset_secs};
-  return time_point_cast<Instant::duration>(sys_time<nanoseconds>{t} + nanoseconds{nanos});
-}
-
 std::string uuid_v4_from_bytes(std::span<const unsigned char, 16> in) {
   std::array<unsigned char, 16> b;
   std::copy(in.begin(), in.end(), b.begin());
@@ -330,7 +224,7 @@ std::string uuid_v4_from_bytes(std::span<const unsigned char, 16> in) {
 
 LedgerOptions default_options() {
   LedgerOptions o;
-  o.clock = [] { return std::chrono::system_clock::now(); };
+  o.clock = [] { return Instant::now(); };
   o.random_bytes = [](std::span<unsigned char> out) {
     if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
       // RAND_bytes only fails when the system has no entropy source at all;
@@ -502,7 +396,7 @@ enum class Write { Insert, FullUpdate, EnrichOnly };
 // Decides, writes and links one outcome inside the caller's transaction.
 Result<bool> record_outcome(Db& db, const LedgerRecord& rec, const std::optional<KnownFileKey>& key,
                             const std::function<std::string(std::string_view)>& display_map_name) {
-  Type type = type_of(rec.status);
+  Type type = rec.status.kind();
   if (type == Type::InFlight) return false;
   auto hash = non_empty(rec.file_hash);
   auto fp = non_empty(rec.fingerprint);
@@ -513,7 +407,7 @@ Result<bool> record_outcome(Db& db, const LedgerRecord& rec, const std::optional
 
   StoredStatus stored = to_stored(rec.status);
   bool settled = is_settled_status(stored.status);
-  std::string updated = format_timestamp(rec.recorded_at);
+  std::string updated = rec.recorded_at.to_rfc3339_millis();
   std::int64_t recorded_secs = unix_seconds(rec.recorded_at);
   std::optional<std::string> map;
   if (rec.map_name) {
@@ -904,7 +798,8 @@ SqlResult<LedgerRecord> record_from_row(const Stmt& row, const LedgerOptions& op
   if (auto w = take(row.get_opt_i64(19))) r.player_winner = *w != 0;
   if (error) return std::unexpected(std::move(*error));
   // An unreadable time does not hide the row; it shows the time of the request.
-  r.recorded_at = parse_timestamp(updated).value_or(options.clock());
+  auto parsed = Instant::parse_rfc3339(updated);
+  r.recorded_at = parsed ? *parsed : options.clock();
   return r;
 }
 
@@ -989,11 +884,11 @@ Instant local_day_start(Instant now) {
     }
     best = hi;
   }
-  return Instant{duration_cast<Instant::duration>(seconds{*best})};
+  return Instant::from_unix_nanos(static_cast<std::int64_t>(*best) * 1'000'000'000);
 }
 
 Result<UploadStats> Ledger::stats() {
-  std::string boundary = format_timestamp(local_day_start(options_.clock()));
+  std::string boundary = local_day_start(options_.clock()).to_rfc3339_millis();
   std::lock_guard lock(db_mutex_);
   auto stmt = db_.prepare(fmt::format(
       "SELECT COUNT(*), COALESCE(SUM(status IN {0}), 0), COALESCE(SUM(status IN {1}), 0), "

@@ -23,12 +23,11 @@
 #include <vector>
 
 #include "json/json.h"
-#include "ledger/records_standin.h"
+#include "ledger/sqlite.h"
+#include "records.h"
 #include "ledger/sqlite.h"
 
 namespace tarvex::ledger {
-
-using Instant = std::chrono::system_clock::time_point;
 
 template <class T>
 using Result = std::expected<T, std::string>;
@@ -66,8 +65,6 @@ StoredStatus to_stored(const UploadStatus& status);
 UploadStatus from_stored(std::string status, std::optional<std::string> skip_reason,
                          std::optional<std::string> message);
 bool is_settled_status(std::string_view status);
-// The reason whose stored word equals the text exactly.
-std::optional<SkipReason> skip_reason_from_db(std::string_view text);
 
 // ---------------------------------------------------------------------------
 // Records handed to and read from the ledger
@@ -162,11 +159,6 @@ inline constexpr std::size_t DUE_RETRY_LIMIT = 64;
 // its uid (80 to 120 percent), 96 to 21600 seconds.
 std::uint32_t retry_backoff_secs(std::uint32_t attempt, std::string_view uid);
 
-// RFC 3339 UTC text with exactly three fraction digits and "Z"; text order is time order.
-std::string format_timestamp(Instant t);
-// An RFC 3339 date and time ("T", "t" or a blank between date and time, any
-// offset, any number of fraction digits), converted to UTC.
-std::optional<Instant> parse_timestamp(std::string_view text);
 // A hyphenated lower-case version-4 UUID from 16 random bytes.
 std::string uuid_v4_from_bytes(std::span<const unsigned char, 16> bytes);
 

@@ -22,34 +22,24 @@ namespace tarvex::ledger::test {
 using namespace std::chrono_literals;
 
 inline Instant at(std::string_view rfc3339) {
-  auto t = parse_timestamp(rfc3339);
+  auto t = Instant::parse_rfc3339(rfc3339);
   EXPECT_TRUE(t.has_value()) << rfc3339;
   return t.value_or(Instant{});
 }
 
 // Statuses, built in one place.
 namespace st {
-inline UploadStatus make(UploadStatus::Type t, std::string m = {}) {
-  UploadStatus s;
-  s.type = t;
-  s.message = std::move(m);
-  return s;
-}
-inline UploadStatus queued(std::string m = {}) { return make(UploadStatus::Type::Queued, std::move(m)); }
-inline UploadStatus duplicate() { return make(UploadStatus::Type::Duplicate); }
-inline UploadStatus in_flight() { return make(UploadStatus::Type::InFlight); }
-inline UploadStatus skipped(SkipReason r) {
-  UploadStatus s = make(UploadStatus::Type::Skipped);
-  s.reason = r;
-  return s;
-}
-inline UploadStatus rejected(std::string m = {}) { return make(UploadStatus::Type::Rejected, std::move(m)); }
-inline UploadStatus rate_limited(std::string m = {}) { return make(UploadStatus::Type::RateLimited, std::move(m)); }
-inline UploadStatus unauthorized(std::string m = {}) { return make(UploadStatus::Type::Unauthorized, std::move(m)); }
-inline UploadStatus forbidden(std::string m = {}) { return make(UploadStatus::Type::Forbidden, std::move(m)); }
-inline UploadStatus error(std::string m = {}) { return make(UploadStatus::Type::Error, std::move(m)); }
-inline UploadStatus success(std::string m = {}) { return make(UploadStatus::Type::Success, std::move(m)); }
-inline UploadStatus unreadable(std::string m = {}) { return make(UploadStatus::Type::Unreadable, std::move(m)); }
+inline UploadStatus queued(std::string m = {}) { return UploadStatus::queued(std::move(m)); }
+inline UploadStatus duplicate() { return UploadStatus::duplicate(); }
+inline UploadStatus in_flight() { return UploadStatus::in_flight(); }
+inline UploadStatus skipped(SkipReason r) { return UploadStatus::skipped(r); }
+inline UploadStatus rejected(std::string m = {}) { return UploadStatus::rejected(std::move(m)); }
+inline UploadStatus rate_limited(std::string m = {}) { return UploadStatus::rate_limited(std::move(m)); }
+inline UploadStatus unauthorized(std::string m = {}) { return UploadStatus::unauthorized(std::move(m)); }
+inline UploadStatus forbidden(std::string m = {}) { return UploadStatus::forbidden(std::move(m)); }
+inline UploadStatus error(std::string m = {}) { return UploadStatus::error(std::move(m)); }
+inline UploadStatus success(std::string m = {}) { return UploadStatus::success(std::move(m)); }
+inline UploadStatus unreadable(std::string m = {}) { return UploadStatus::unreadable(std::move(m)); }
 }  // namespace st
 
 struct TestEnv {

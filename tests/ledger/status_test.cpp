@@ -100,33 +100,6 @@ TEST(RetryBackoff, StaysWithinBoundsForEveryJitter) {
   EXPECT_TRUE(saw_cap) << "the highest jitter reaches the cap from attempt 9";
 }
 
-TEST(Timestamps, FormatWithMillisecondsAndParseOffsets) {
-  EXPECT_EQ(format_timestamp(at("2024-05-01T12:34:56.789Z")), "2024-05-01T12:34:56.789Z");
-  EXPECT_EQ(format_timestamp(at("2024-05-01T12:34:56.7899Z")), "2024-05-01T12:34:56.789Z");
-  EXPECT_EQ(format_timestamp(at("2024-05-01T12:34:56Z")), "2024-05-01T12:34:56.000Z");
-  struct Case {
-    std::string text;
-    O utc;
-  };
-  const Case cases[] = {
-      {"2023-11-02T20:04:05.12+02:00", "2023-11-02T18:04:05.120Z"},
-      {"2023-11-02 18:04:05z", "2023-11-02T18:04:05.000Z"},
-      {"2023-11-02t18:04:05-00:30", "2023-11-02T18:34:05.000Z"},
-      {"2024-02-29T00:00:00Z", "2024-02-29T00:00:00.000Z"},
-      {"2023-02-29T00:00:00Z", std::nullopt},
-      {"2023-11-02T18:04:05", std::nullopt},
-      {"2023-11-02T18:04:05.Z", std::nullopt},
-      {"2023-11-02T24:00:00Z", std::nullopt},
-      {"not a date", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto t = parse_timestamp(c.text);
-    EXPECT_EQ(t ? O(format_timestamp(*t)) : O(), c.utc);
-  }
-}
-
 TEST(Uuid, SetsVersionAndVariantBits) {
   std::array<unsigned char, 16> bytes;
   bytes.fill(0xff);
