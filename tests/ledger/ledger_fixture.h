@@ -17,6 +17,16 @@
 
 #include "ledger/ledger.h"
 
+namespace tarvex {
+inline void PrintTo(const UploadStatus& s, std::ostream* os) { *os << json::write(to_json(s)); }
+namespace ledger {
+inline void PrintTo(const UploadStats& s, std::ostream* os) { *os << json::write(to_json(s)); }
+inline void PrintTo(const LedgerCounts& c, std::ostream* os) {
+  *os << "(" << c.listed << ", " << c.rows << ", " << c.known_files << ")";
+}
+}  // namespace ledger
+}  // namespace tarvex
+
 namespace tarvex::ledger::test {
 
 using namespace std::chrono_literals;
