@@ -49,9 +49,9 @@ std::string file_name_of(std::string_view path) {
 
 // Whether a row answers a legacy done-key. Forbidden and unreadable rows do not.
 Result<bool> legacy_key_settled(Db& db, std::string_view key) {
-  auto stmt = db.prepare(
-      "SELECT EXISTS(SELECT 1 FROM replays WHERE (file_hash = ?1 OR fingerprint = ?1) "
-      "AND status IN ('queued','success','duplicate','skipped','rejected'))");
+  auto stmt = db.prepare(fmt::format(
+      "SELECT EXISTS(SELECT 1 FROM replays WHERE (file_hash = ?1 OR fingerprint = ?1) AND status IN {})",
+      LEGACY_KEY_STATUSES_SQL));
   if (!stmt) return fail<bool>(stmt.error());
   if (auto b = stmt->bind(1, key); !b) return fail<bool>(b.error());
   auto row = stmt->step();
@@ -99,7 +99,7 @@ Result<std::int64_t> insert_placeholder_row(Db& db, const LedgerOptions& options
 }
 
 Result<std::int64_t> count_known_files(Db& db) {
-  auto n = query_i64(db, "SELECT COUNT(*) FROM known_files");
+  auto n = query_count(db, "SELECT COUNT(*) FROM known_files");
   if (!n) return fail<std::int64_t>(n.error());
   return *n;
 }

@@ -21,6 +21,10 @@ namespace tarvex::ledger::import_json {
 inline constexpr std::string_view IMPORT_DONE_KEY = "json_import_done";
 inline constexpr std::string_view IMPORT_REPORT_KEY = "json_import_report";
 
+// Rows with these statuses answer a legacy done-key; forbidden and
+// unreadable rows do not.
+inline constexpr std::string_view LEGACY_KEY_STATUSES_SQL = "('queued','success','duplicate','skipped','rejected')";
+
 struct ImportReport {
   bool already_done = false;
   std::uint64_t history_rows = 0;

@@ -322,11 +322,11 @@ Result<void> Ledger::meta_set(std::string_view key, std::string_view value) {
 Result<LedgerCounts> Ledger::counts() {
   std::lock_guard lock(db_mutex_);
   LedgerCounts c;
-  auto listed = query_i64(db_, "SELECT COUNT(*) FROM replays WHERE listed = 1");
+  auto listed = query_count(db_, "SELECT COUNT(*) FROM replays WHERE listed = 1");
   if (!listed) return fail<LedgerCounts>(listed.error());
-  auto rows = query_i64(db_, "SELECT COUNT(*) FROM replays");
+  auto rows = query_count(db_, "SELECT COUNT(*) FROM replays");
   if (!rows) return fail<LedgerCounts>(rows.error());
-  auto known = query_i64(db_, "SELECT COUNT(*) FROM known_files");
+  auto known = query_count(db_, "SELECT COUNT(*) FROM known_files");
   if (!known) return fail<LedgerCounts>(known.error());
   return LedgerCounts{*listed, *rows, *known};
 }
@@ -730,11 +730,6 @@ Result<std::int64_t> Ledger::purge_parser_skips(std::uint32_t parser_version) {
 
 namespace {
 
-constexpr std::string_view HISTORY_COLUMNS =
-    "uid, file_hash, fingerprint, file_name, status, skip_reason, message, map_name, game_type, major_patch, "
-    "policy_version, parser_version, batch_mode, listed, updated_at, skip_code, file_path, game_length_secs, "
-    "player_hero, player_winner";
-
 std::string tab_condition(HistoryTab tab) {
   switch (tab) {
     case HistoryTab::All: return "";
@@ -760,7 +755,9 @@ std::optional<std::string> search_pattern(const std::optional<std::string>& sear
   return "%" + escaped + "%";
 }
 
-SqlResult<LedgerRecord> record_from_row(const Stmt& row, const LedgerOptions& options) {
+}  // namespace
+
+SqlResult<LedgerRecord> LedgerRecord::from_row(const Stmt& row, const LedgerOptions& options) {
   // The first column that cannot be read as its kind rejects the row.
   std::optional<SqlError> error;
   auto take = [&error](auto read) {
@@ -803,8 +800,6 @@ SqlResult<LedgerRecord> record_from_row(const Stmt& row, const LedgerOptions& op
   return r;
 }
 
-}  // namespace
-
 Result<HistoryPage> Ledger::history_page(const HistoryQuery& query) {
   std::string condition = "listed = 1" + tab_condition(query.tab) +
                           " AND (?1 IS NULL OR file_name LIKE ?1 ESCAPE '\\' OR map_name LIKE ?1 ESCAPE '\\' "
@@ -835,7 +830,7 @@ Result<HistoryPage> Ledger::history_page(const HistoryQuery& query) {
   for (;;) {
     auto row = stmt->step();
     if (!row || !*row) break;  // a failing step ends the page with the rows read so far
-    auto record = record_from_row(*stmt, options_);
+    auto record = LedgerRecord::from_row(*stmt, options_);
     if (!record) continue;
     page.items.push_back(record->to_upload_result());
   }

@@ -50,6 +50,12 @@ inline constexpr std::string_view FAILED_STATUSES_SQL =
     "('rejected','forbidden','rate_limited','unauthorized','error','unreadable')";
 inline constexpr std::string_view SUCCESSFUL_STATUSES_SQL = "('queued','success')";
 
+// The columns read back for the history, in the order LedgerRecord::from_row expects.
+inline constexpr std::string_view HISTORY_COLUMNS =
+    "uid, file_hash, fingerprint, file_name, status, skip_reason, message, map_name, game_type, major_patch, "
+    "policy_version, parser_version, batch_mode, listed, updated_at, skip_code, file_path, game_length_secs, "
+    "player_hero, player_winner";
+
 struct StoredStatus {
   std::string status;
   std::optional<std::string> skip_reason;
@@ -68,6 +74,16 @@ bool is_settled_status(std::string_view status);
 
 // ---------------------------------------------------------------------------
 // Records handed to and read from the ledger
+
+// What the ledger needs from its surroundings, injectable for tests.
+struct LedgerOptions {
+  // The current UTC time.
+  std::function<Instant()> clock;
+  // Fills the span with random bytes (version-4 UUIDs of placeholder rows).
+  std::function<void(std::span<unsigned char>)> random_bytes;
+  // The canonical display name of a trimmed, non-empty map title.
+  std::function<std::string(std::string_view)> display_map_name;
+};
 
 struct LedgerRecord {
   std::string uid;
@@ -93,6 +109,10 @@ struct LedgerRecord {
 
   // The front end's record of the row.
   UploadResult to_upload_result() const;
+  // Reads one row of the history query (its HISTORY_COLUMNS, by position),
+  // cleaning up what older or imported rows may hold; a column of the wrong
+  // kind rejects the row.
+  static SqlResult<LedgerRecord> from_row(const Stmt& row, const LedgerOptions& options);
 };
 
 struct KnownFileKey {
@@ -161,16 +181,6 @@ std::uint32_t retry_backoff_secs(std::uint32_t attempt, std::string_view uid);
 
 // A hyphenated lower-case version-4 UUID from 16 random bytes.
 std::string uuid_v4_from_bytes(std::span<const unsigned char, 16> bytes);
-
-// What the ledger needs from its surroundings, injectable for tests.
-struct LedgerOptions {
-  // The current UTC time.
-  std::function<Instant()> clock;
-  // Fills the span with random bytes (version-4 UUIDs of placeholder rows).
-  std::function<void(std::span<unsigned char>)> random_bytes;
-  // The canonical display name of a trimmed, non-empty map title.
-  std::function<std::string(std::string_view)> display_map_name;
-};
 
 // The defaults: the system clock, OpenSSL's RAND_bytes and the analysis's map names.
 LedgerOptions default_options();

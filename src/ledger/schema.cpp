@@ -60,7 +60,7 @@ ALTER TABLE replays ADD COLUMN player_winner INTEGER;
 
 std::expected<void, std::string> init_schema(Db& db) {
   if (auto r = db.exec(std::string(CONNECTION_PRAGMAS)); !r) return std::unexpected(sql_error_text(r.error()));
-  auto version = query_i64(db, "PRAGMA user_version");
+  auto version = query_count(db, "PRAGMA user_version");
   if (!version) return std::unexpected(sql_error_text(version.error()));
 
   // A version above ours (a newer program wrote it) is used as it is; a

@@ -221,7 +221,7 @@ bool Db::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0
 std::int64_t Db::changes() const { return sqlite3_changes64(db_); }
 std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
-SqlResult<std::int64_t> query_i64(Db& db, std::string_view sql) {
+SqlResult<std::int64_t> query_count(Db& db, std::string_view sql) {
   auto stmt = db.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
   if (int n = stmt->parameter_count(); n != 0)

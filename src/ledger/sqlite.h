@@ -145,7 +145,7 @@ class Db {
 };
 
 // Runs one query without parameters and reads column 0 of its first row.
-SqlResult<std::int64_t> query_i64(Db& db, std::string_view sql);
+SqlResult<std::int64_t> query_count(Db& db, std::string_view sql);
 
 // A transaction that is rolled back unless committed: whatever path leaves a
 // failed transaction, the connection is outside it afterwards.

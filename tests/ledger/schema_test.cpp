@@ -111,8 +111,8 @@ TEST_F(SchemaTest, AnUnversionedFileThatAlreadyHasTablesFailsTheFirstMigration) 
   EXPECT_EQ(ledger.error(), "ledger migration v1 failed: table meta already exists");
   // The failed script left nothing behind: still version 0, no replays table.
   auto db = Db::open(file.string());
-  EXPECT_EQ(query_i64(*db, "PRAGMA user_version").value(), 0);
-  EXPECT_EQ(query_i64(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'replays'").value(), 0);
+  EXPECT_EQ(query_count(*db, "PRAGMA user_version").value(), 0);
+  EXPECT_EQ(query_count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'replays'").value(), 0);
 }
 
 TEST_F(SchemaTest, ANewerVersionIsUsedWithoutMigration) {
