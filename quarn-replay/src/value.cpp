@@ -60,6 +60,8 @@ std::string shortest_double(double value) {
   auto e = s.find('e');
   if (e != std::string::npos) {
     if (e + 1 < s.size() && s[e + 1] == '+') s.erase(e + 1, 1);
+    std::size_t digits = e + 1 + (e + 1 < s.size() && s[e + 1] == '-' ? 1 : 0);
+    while (digits + 1 < s.size() && s[digits] == '0') s.erase(digits, 1);
     return s;
   }
   if (s.find('.') == std::string::npos && s.find('n') == std::string::npos && s.find('i') == std::string::npos)
