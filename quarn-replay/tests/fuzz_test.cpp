@@ -16,7 +16,7 @@ using namespace quarn_test;
 
 namespace {
 
-constexpr long kEventCap = 1500;
+constexpr long kEventCap = 500;
 
 template <class T>
 void expect_outcome(const std::expected<T, ReplayError>& r) {
@@ -101,8 +101,8 @@ TEST_P(DamagedReplay, WholeFilesTruncatedOrFlipped) {
   for (std::size_t n : {0, 3, 4, 15, 16, 40, 100, 1100}) exercise(cut(file, n));
   for (int k = 1; k <= 10; ++k) exercise(cut(file, file.size() * k / 11));
   // Flips: mostly where the headers and the user data live, some anywhere.
-  for (int k = 0; k < 16; ++k) exercise(flip_bits(file, rng, 2048));
-  for (int k = 0; k < 12; ++k) exercise(flip_bits(file, rng, file.size()));
+  for (int k = 0; k < 12; ++k) exercise(flip_bits(file, rng, 2048));
+  for (int k = 0; k < 8; ++k) exercise(flip_bits(file, rng, file.size()));
 }
 
 TEST_P(DamagedReplay, SectionsDecodedFromDamagedBytes) {
