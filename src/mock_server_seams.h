@@ -1,0 +1,129 @@
+#pragma once
+// Temporary stand-ins for records and functions of neighbouring modules that
+// have not landed yet. Each is replaced by the real header once it lands.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "json/json.h"
+
+namespace tarvex {
+
+struct CutoffPolicy {
+  std::uint64_t windowSize = 10;
+  std::string activeMajorPatch = "2.57.0";
+  std::string minMajorPatch = "2.55.4";
+  std::vector<std::string> allowedMajorPatches;
+  std::vector<std::string> allowedGameTypes;
+  std::uint64_t maxFileSizeBytes = 0;
+  std::optional<std::uint32_t> uploadRatePerMinute;
+  std::optional<std::uint32_t> maxClaimedToons;
+  std::optional<std::string> version;
+  std::optional<std::string> updatedAt;
+  std::int64_t lastFetchedTimestamp = 0;
+  static CutoffPolicy default_policy();
+  bool operator==(const CutoffPolicy&) const = default;
+};
+json::Value to_json(const CutoffPolicy& p);
+
+struct LinkedBattletagSummary {
+  std::string battletag;
+  std::uint8_t region = 0;
+  bool is_primary = false;
+};
+struct ClaimedToonSummary {
+  std::string handle;
+  std::optional<std::uint8_t> region;
+  std::optional<std::string> battletag;
+};
+struct AccountStatus {
+  bool paired = false;
+  std::optional<std::string> install_id;
+  std::optional<std::string> standing;
+  std::uint32_t accepted_uploads = 0;
+  std::optional<std::string> masked_email;
+  std::optional<std::string> subscription_status;
+  std::vector<LinkedBattletagSummary> linked_battletags;
+  std::uint32_t unlinked_discovered_count = 0;
+  std::vector<ClaimedToonSummary> claimed_toons;
+  std::uint32_t claimed_toons_count = 0;
+  std::uint32_t effective_claimed_toons_count = 0;
+  std::optional<std::uint32_t> max_claimed_toons;
+};
+struct PairingStart {
+  std::string verify_code;
+  std::string claim_url;
+  std::uint64_t expires_at_ms = 0;
+};
+
+namespace model {
+int compare_versions(std::string_view a, std::string_view b);
+std::optional<std::string> canonical_map_name(std::string_view name);
+bool is_brawl_map(std::string_view name);
+}  // namespace model
+
+namespace replay_parser {
+struct ReplayParseError {
+  std::string text;
+  std::string to_string() const { return text; }
+};
+struct ReplaySummary {
+  std::string fingerprint;
+  std::string version;
+  std::string patch;
+  std::string game_mode;
+  std::string map_name;
+  bool is_brawl = false;
+};
+struct MatchPlayer {
+  std::string hero;
+  std::int64_t toon_id = 0;
+  bool winner = false;
+  std::uint8_t region = 0;
+  std::uint8_t realm = 0;
+  std::uint8_t team = 0;
+};
+struct MatchAnalysis {
+  std::string fingerprint;
+  std::string version;
+  std::string game_mode;
+  std::string map_name;
+  std::string played_at;
+  std::vector<MatchPlayer> players;
+  std::uint32_t game_length_secs = 0;
+};
+std::expected<ReplaySummary, ReplayParseError> parse_summary(std::span<const std::uint8_t> bytes,
+                                                             std::string_view name);
+std::expected<MatchAnalysis, ReplayParseError> analyze_match(std::span<const std::uint8_t> bytes,
+                                                             std::string_view name);
+}  // namespace replay_parser
+
+namespace tarvex_api {
+struct UploadRequest {
+  std::string file_name;
+  std::string file_hash;
+  std::optional<std::string> fingerprint;
+  std::optional<std::string> owner_toon;
+  std::shared_ptr<const std::vector<std::uint8_t>> contents;
+};
+struct SkippedHashEntry {
+  std::string hash;
+  std::string code;
+};
+struct CheckHashesResult {
+  std::set<std::string> existing_hashes;
+  std::set<std::string> existing_fingerprints;
+  std::vector<SkippedHashEntry> skipped;
+  std::optional<CutoffPolicy> cutoff_policy;
+};
+}  // namespace tarvex_api
+
+}  // namespace tarvex
