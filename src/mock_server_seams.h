@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "records.h"
 
 namespace tarvex {
 
@@ -33,36 +34,6 @@ struct CutoffPolicy {
   bool operator==(const CutoffPolicy&) const = default;
 };
 json::Value to_json(const CutoffPolicy& p);
-
-struct LinkedBattletagSummary {
-  std::string battletag;
-  std::uint8_t region = 0;
-  bool is_primary = false;
-};
-struct ClaimedToonSummary {
-  std::string handle;
-  std::optional<std::uint8_t> region;
-  std::optional<std::string> battletag;
-};
-struct AccountStatus {
-  bool paired = false;
-  std::optional<std::string> install_id;
-  std::optional<std::string> standing;
-  std::uint32_t accepted_uploads = 0;
-  std::optional<std::string> masked_email;
-  std::optional<std::string> subscription_status;
-  std::vector<LinkedBattletagSummary> linked_battletags;
-  std::uint32_t unlinked_discovered_count = 0;
-  std::vector<ClaimedToonSummary> claimed_toons;
-  std::uint32_t claimed_toons_count = 0;
-  std::uint32_t effective_claimed_toons_count = 0;
-  std::optional<std::uint32_t> max_claimed_toons;
-};
-struct PairingStart {
-  std::string verify_code;
-  std::string claim_url;
-  std::uint64_t expires_at_ms = 0;
-};
 
 namespace model {
 int compare_versions(std::string_view a, std::string_view b);
