@@ -1,5 +1,10 @@
 #include "mock_server.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -172,6 +177,22 @@ std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
+boost::asio::awaitable<void> runtime_sleep(std::chrono::milliseconds d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+boost::asio::any_io_executor blocking_executor() {
+  static boost::asio::thread_pool pool(2);
+  return pool.get_executor();
+}
+
+// Runs on the blocking pool: the handler parses the replay.
+boost::asio::awaitable<MockReply> handle_upload_job(std::shared_ptr<MockServer> mock,
+                                                    tarvex_api::UploadRequest request) {
+  co_return mock->handle_upload(request);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -189,6 +210,8 @@ MockEnvironment MockEnvironment::system() {
     return replay_parser::analyze_match(bytes, name);
   };
   env.new_upload_id = [] { return random_uuid_v4(); };
+  env.sleep = runtime_sleep;
+  env.blocking = blocking_executor();
   return env;
 }
 
@@ -214,6 +237,12 @@ MockServer::MockServer(CutoffPolicy policy, MockEnvironment env, MockConfig conf
   if (!env_.parse_summary) env_.parse_summary = fallback.parse_summary;
   if (!env_.analyze_match) env_.analyze_match = fallback.analyze_match;
   if (!env_.new_upload_id) env_.new_upload_id = fallback.new_upload_id;
+  if (!env_.sleep) env_.sleep = fallback.sleep;
+  if (!env_.blocking) env_.blocking = fallback.blocking;
+}
+
+std::shared_ptr<MockServer> MockServer::create(CutoffPolicy policy, MockEnvironment env, MockConfig config) {
+  return std::make_shared<MockServer>(std::move(policy), std::move(env), std::move(config));
 }
 
 void MockServer::set_cutoff_policy(CutoffPolicy policy) {
@@ -288,14 +317,13 @@ AccountStatus MockServer::fetch_account_status() {
   return s;
 }
 
-std::expected<void, std::string> MockServer::disconnect_account() {
+void MockServer::disconnect_account() {
   {
     std::lock_guard lock(pairing_mutex_);
     pairing_.paired = false;
     pairing_.pending_since_ms.reset();
   }
   TLOG_INFO("mock_server", "{}DELETE /api/uploader/me -> unpaired", MOCK_LOG_PREFIX);
-  return {};
 }
 
 CheckHashesResult MockServer::check_hashes(const std::vector<std::string>& hashes,
@@ -342,6 +370,63 @@ void MockServer::remember_outcome(std::string_view file_hash, StoredOutcome outc
 // ---------------------------------------------------------------------------
 // Upload checks
 // ---------------------------------------------------------------------------
+
+boost::asio::awaitable<tarvex_api::UploadAnswer> MockServer::upload_replay(tarvex_api::UploadRequest request) {
+  return mock_upload_replay(shared_from_this(), std::move(request));
+}
+
+boost::asio::awaitable<tarvex_api::UploadAnswer> mock_upload_replay(std::shared_ptr<MockServer> mock,
+                                                                    tarvex_api::UploadRequest request) {
+  co_await mock->environment().sleep(MOCK_UPLOAD_LATENCY);
+  const std::string file_name = request.file_name;
+  const std::size_t bytes = request.contents ? request.contents->size() : 0;
+  MockReply reply;
+  try {
+    reply = co_await boost::asio::co_spawn(mock->environment().blocking, handle_upload_job(mock, std::move(request)),
+                                           boost::asio::use_awaitable);
+  } catch (const std::exception& e) {
+    // The handler has no error path; this only guards the task boundary.
+    TLOG_ERROR("mock_server", "{}Upload handling failed: {}", MOCK_LOG_PREFIX, e.what());
+    tarvex_api::UploadAnswer failed;
+    failed.status = UploadStatus::error(fmt::format("Mock server failed: {}", e.what()));
+    co_return failed;
+  }
+  TLOG_INFO("mock_server", "{}POST /api/upload-replay {} ({} bytes) -> HTTP {}", MOCK_LOG_PREFIX, file_name, bytes,
+            reply.status);
+  co_return answer_from_reply(reply);
+}
+
+tarvex_api::UploadAnswer answer_from_reply(const MockReply& reply) {
+  using Kind = tarvex_api::UploadResponseKind::Kind;
+  tarvex_api::UploadResponseKind kind = tarvex_api::interpret_upload_response(reply.status, reply.body);
+  tarvex_api::UploadAnswer answer;
+  switch (kind.kind) {
+    case Kind::Final:
+      if (kind.answer) return *kind.answer;
+      answer.status = UploadStatus::error(kind.text);
+      return answer;
+    case Kind::Unauthorized:
+      answer.status = UploadStatus::unauthorized(kind.text);
+      return answer;
+    case Kind::RateLimited:
+      answer.status = UploadStatus::rate_limited(kind.text);
+      answer.retry_after_secs = reply.retry_after_secs.value_or(30);
+      return answer;
+    case Kind::DailyQuota:
+      answer.status = UploadStatus::rate_limited(kind.text);
+      answer.daily_quota = true;
+      return answer;
+    case Kind::ServiceUnavailable:
+      answer.status = UploadStatus::error(kind.text);
+      answer.retry_after_secs = reply.retry_after_secs.value_or(15);
+      return answer;
+    case Kind::RetryableError:
+      TLOG_WARN("mock_server", "{}Upload returned retryable error: {}", MOCK_LOG_PREFIX, kind.text);
+      answer.status = UploadStatus::error(kind.text);
+      return answer;
+  }
+  return answer;
+}
 
 std::optional<MockReply> scenario_reply(const std::optional<std::string>& raw) {
   if (!raw || !unicode::is_valid_utf8(*raw)) return std::nullopt;

@@ -18,6 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include "mock_server_seams.h"
 
 namespace tarvex::mock_server {
@@ -77,6 +80,10 @@ struct MockEnvironment {
   AnalyzeMatchFn analyze_match;
   // Fresh upload id (random version-4 UUID text).
   std::function<std::string()> new_upload_id;
+  // The latency wait before each upload, on the runtime's timer.
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+  // Where the replay parser runs: the runtime's blocking pool.
+  boost::asio::any_io_executor blocking;
 
   // The real clock, the real environment variable, the real parser.
   static MockEnvironment system();
@@ -94,23 +101,30 @@ struct MockConfig {
   static MockConfig defaults();
 };
 
-class MockServer {
+class MockServer final : public tarvex_api::MockService, public std::enable_shared_from_this<MockServer> {
  public:
   explicit MockServer(CutoffPolicy policy, MockEnvironment env = MockEnvironment::system(),
                       MockConfig config = MockConfig::defaults());
   MockServer(const MockServer&) = delete;
   MockServer& operator=(const MockServer&) = delete;
 
-  void set_cutoff_policy(CutoffPolicy policy);
+  // The one mock of a dry-run process, shared with the service client.
+  static std::shared_ptr<MockServer> create(CutoffPolicy policy, MockEnvironment env = MockEnvironment::system(),
+                                            MockConfig config = MockConfig::defaults());
+
+  void set_cutoff_policy(CutoffPolicy policy) override;
   CutoffPolicy cutoff_policy() const;
 
-  PairingStart start_pairing();
-  AccountStatus fetch_account_status();
-  // Never fails; the result type matches the service operation.
-  std::expected<void, std::string> disconnect_account();
+  PairingStart start_pairing() override;
+  AccountStatus fetch_account_status() override;
+  // Never fails.
+  void disconnect_account() override;
   tarvex_api::CheckHashesResult check_hashes(const std::vector<std::string>& hashes,
-                                             const std::vector<std::string>& fingerprints);
+                                             const std::vector<std::string>& fingerprints) override;
   void remember_outcome(std::string_view file_hash, StoredOutcome outcome);
+
+  // mock_upload_replay over this mock; it must be owned by a shared_ptr.
+  boost::asio::awaitable<tarvex_api::UploadAnswer> upload_replay(tarvex_api::UploadRequest request) override;
 
   // Answers one upload as the service's endpoint would. Synchronous; runs the
   // replay parser, so callers keep it off the async runtime's workers.
@@ -137,6 +151,16 @@ class MockServer {
   std::mutex outcomes_mutex_;
   std::map<std::string, StoredOutcome> outcomes_;
 };
+
+// The dry-run body of the service's upload: waits the mock latency, answers
+// the upload on the blocking pool and classifies the reply as a network
+// reply would be. Never fails.
+boost::asio::awaitable<tarvex_api::UploadAnswer> mock_upload_replay(std::shared_ptr<MockServer> mock,
+                                                                    tarvex_api::UploadRequest request);
+
+// Turns a simulated reply into the answer the pipeline sees, through the
+// same classification as network replies; one attempt, no marks set.
+tarvex_api::UploadAnswer answer_from_reply(const MockReply& reply);
 
 // Forced reply chosen by a TARVEX_MOCK_SCENARIO value; none for an unset,
 // blank, non-UTF-8 or unknown value.

@@ -72,4 +72,17 @@ std::expected<MatchAnalysis, ReplayParseError> analyze_match(std::span<const std
 }
 }  // namespace replay_parser
 
+namespace tarvex_api {
+UploadResponseKind interpret_upload_response(std::uint16_t status, std::string_view body) {
+  UploadResponseKind k;
+  if (status == 429) {
+    k.kind = UploadResponseKind::Kind::RateLimited;
+    k.text = std::string(body);
+  } else {
+    k.answer = UploadAnswer{};
+  }
+  return k;
+}
+}  // namespace tarvex_api
+
 }  // namespace tarvex

@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "json/json.h"
 #include "records.h"
 
@@ -31,7 +33,7 @@ struct CutoffPolicy {
   std::optional<std::string> updatedAt;
   std::int64_t lastFetchedTimestamp = 0;
   static CutoffPolicy default_policy();
-  bool operator==(const CutoffPolicy&) const = default;
+  friend bool operator==(const CutoffPolicy&, const CutoffPolicy&) = default;
 };
 json::Value to_json(const CutoffPolicy& p);
 
@@ -94,6 +96,34 @@ struct CheckHashesResult {
   std::set<std::string> existing_fingerprints;
   std::vector<SkippedHashEntry> skipped;
   std::optional<CutoffPolicy> cutoff_policy;
+};
+struct UploadAnswer {
+  UploadStatus status;
+  std::optional<std::uint64_t> retry_after_secs;
+  bool daily_quota = false;
+  bool upgrade_required = false;
+  std::optional<CutoffPolicy> cutoff_policy;
+  std::optional<std::string> server_code;
+  std::optional<std::string> fingerprint;
+  friend bool operator==(const UploadAnswer&, const UploadAnswer&) = default;
+};
+struct UploadResponseKind {
+  enum class Kind : std::uint8_t { Final, Unauthorized, RateLimited, DailyQuota, ServiceUnavailable, RetryableError };
+  Kind kind = Kind::Final;
+  std::optional<UploadAnswer> answer;
+  std::string text;
+};
+UploadResponseKind interpret_upload_response(std::uint16_t status, std::string_view body);
+class MockService {
+ public:
+  virtual ~MockService() = default;
+  virtual boost::asio::awaitable<UploadAnswer> upload_replay(UploadRequest request) = 0;
+  virtual CheckHashesResult check_hashes(const std::vector<std::string>& hashes,
+                                         const std::vector<std::string>& fingerprints) = 0;
+  virtual AccountStatus fetch_account_status() = 0;
+  virtual PairingStart start_pairing() = 0;
+  virtual void disconnect_account() = 0;
+  virtual void set_cutoff_policy(CutoffPolicy policy) = 0;
 };
 }  // namespace tarvex_api
 

@@ -105,7 +105,7 @@ TEST_F(MockStateTest, ExpiredOfferIsStillConfirmed) {
 TEST_F(MockStateTest, DisconnectDropsPendingAndPairedButKeepsUploads) {
   accept("aa11", "11111111-1111-4111-8111-111111111111");
   mock.start_pairing();
-  ASSERT_TRUE(mock.disconnect_account().has_value());
+  mock.disconnect_account();
   world->advance(10s);
   AccountStatus s = mock.fetch_account_status();
   EXPECT_FALSE(s.paired);
