@@ -1,10 +1,5 @@
 #include "mock_server.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -177,21 +172,12 @@ std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-boost::asio::awaitable<void> runtime_sleep(std::chrono::milliseconds d) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
-boost::asio::any_io_executor blocking_executor() {
-  static boost::asio::thread_pool pool(2);
-  return pool.get_executor();
-}
-
-// Runs on the blocking pool: the handler parses the replay.
-boost::asio::awaitable<MockReply> handle_upload_job(std::shared_ptr<MockServer> mock,
-                                                    tarvex_api::UploadRequest request) {
-  co_return mock->handle_upload(request);
-}
+// The blocking job of one upload.
+struct HandleUploadJob {
+  std::shared_ptr<MockServer> mock;
+  UploadRequest request;
+  MockReply operator()() const { return mock->handle_upload(request); }
+};
 
 }  // namespace
 
@@ -201,7 +187,7 @@ boost::asio::awaitable<MockReply> handle_upload_job(std::shared_ptr<MockServer> 
 
 MockEnvironment MockEnvironment::system() {
   MockEnvironment env;
-  env.clock = [] { return std::chrono::system_clock::now(); };
+  env.clock = rt::system_clock();
   env.scenario = [] { return read_env("TARVEX_MOCK_SCENARIO"); };
   env.parse_summary = [](std::span<const std::uint8_t> bytes, std::string_view name) {
     return replay_parser::parse_summary(bytes, name);
@@ -210,8 +196,6 @@ MockEnvironment MockEnvironment::system() {
     return replay_parser::analyze_match(bytes, name);
   };
   env.new_upload_id = [] { return random_uuid_v4(); };
-  env.sleep = runtime_sleep;
-  env.blocking = blocking_executor();
   return env;
 }
 
@@ -237,8 +221,6 @@ MockServer::MockServer(CutoffPolicy policy, MockEnvironment env, MockConfig conf
   if (!env_.parse_summary) env_.parse_summary = fallback.parse_summary;
   if (!env_.analyze_match) env_.analyze_match = fallback.analyze_match;
   if (!env_.new_upload_id) env_.new_upload_id = fallback.new_upload_id;
-  if (!env_.sleep) env_.sleep = fallback.sleep;
-  if (!env_.blocking) env_.blocking = fallback.blocking;
 }
 
 std::shared_ptr<MockServer> MockServer::create(CutoffPolicy policy, MockEnvironment env, MockConfig config) {
@@ -256,7 +238,7 @@ CutoffPolicy MockServer::cutoff_policy() const {
 }
 
 std::optional<std::uint64_t> MockServer::now_ms() const {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(env_.clock().time_since_epoch()).count();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(env_.clock->wall_now().time_since_epoch()).count();
   if (ms < 0) return std::nullopt;
   return static_cast<std::uint64_t>(ms);
 }
@@ -377,13 +359,18 @@ boost::asio::awaitable<tarvex_api::UploadAnswer> MockServer::upload_replay(tarve
 
 boost::asio::awaitable<tarvex_api::UploadAnswer> mock_upload_replay(std::shared_ptr<MockServer> mock,
                                                                     tarvex_api::UploadRequest request) {
-  co_await mock->environment().sleep(MOCK_UPLOAD_LATENCY);
+  const MockEnvironment& env = mock->environment();
+  co_await env.clock->sleep_for(MOCK_UPLOAD_LATENCY);
   const std::string file_name = request.file_name;
   const std::size_t bytes = request.contents ? request.contents->size() : 0;
+  // The handler parses the replay: keep it off the task pool's workers.
+  const rt::PoolExecutor pool = env.blocking ? *env.blocking : rt::runtime().blocking_executor();
+  // Named, not a temporary: g++ 12 destroys a temporary argument inside a
+  // co_await expression twice.
+  HandleUploadJob job{mock, std::move(request)};
   MockReply reply;
   try {
-    reply = co_await boost::asio::co_spawn(mock->environment().blocking, handle_upload_job(mock, std::move(request)),
-                                           boost::asio::use_awaitable);
+    reply = co_await rt::run_blocking(pool, std::move(job));
   } catch (const std::exception& e) {
     // The handler has no error path; this only guards the task boundary.
     TLOG_ERROR("mock_server", "{}Upload handling failed: {}", MOCK_LOG_PREFIX, e.what());
@@ -553,7 +540,7 @@ MockReply MockServer::handle_upload(const UploadRequest& request) {
     return MockReply{body_of(body), 422, std::nullopt};
   }
 
-  if (auto valid = validate_match(*analysis, env_.clock()); !valid) {
+  if (auto valid = validate_match(*analysis, env_.clock->wall_now()); !valid) {
     const MatchCheckFailure& f = valid.error();
     const std::string_view status = f.rejected ? "rejected" : "skipped";
     const std::uint16_t reply_status = f.rejected ? 422 : 200;

@@ -18,10 +18,13 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "mock_server_seams.h"
+#include "platform/runtime.h"
+#include "policy.h"
+#include "records.h"
+#include "tarvex_api.h"
 
 namespace tarvex::mock_server {
 
@@ -72,18 +75,16 @@ using AnalyzeMatchFn = std::function<std::expected<replay_parser::MatchAnalysis,
 
 // Everything the mock takes from the outside world, replaceable in tests.
 struct MockEnvironment {
-  // Wall clock.
-  std::function<std::chrono::system_clock::time_point()> clock;
+  // Wall clock of the pairing and the date check; timer of the latency wait.
+  std::shared_ptr<rt::Clock> clock;
   // Raw value of TARVEX_MOCK_SCENARIO, none when unset; read at every upload.
   std::function<std::optional<std::string>()> scenario;
   ParseSummaryFn parse_summary;
   AnalyzeMatchFn analyze_match;
   // Fresh upload id (random version-4 UUID text).
   std::function<std::string()> new_upload_id;
-  // The latency wait before each upload, on the runtime's timer.
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
-  // Where the replay parser runs: the runtime's blocking pool.
-  boost::asio::any_io_executor blocking;
+  // Where the replay parser runs; none means the process runtime's blocking pool.
+  std::optional<rt::PoolExecutor> blocking;
 
   // The real clock, the real environment variable, the real parser.
   static MockEnvironment system();

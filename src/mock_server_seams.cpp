@@ -5,33 +5,6 @@
 
 namespace tarvex {
 
-CutoffPolicy CutoffPolicy::default_policy() {
-  CutoffPolicy p;
-  p.allowedMajorPatches = {"2.57.0", "2.55.17", "2.55.16", "2.55.15", "2.55.14",
-                           "2.55.13", "2.55.12", "2.55.10", "2.55.9", "2.55.4"};
-  p.allowedGameTypes = {"Storm League", "Quick Match", "ARAM"};
-  p.maxFileSizeBytes = 10485760;
-  p.uploadRatePerMinute = 50;
-  p.maxClaimedToons = 10;
-  return p;
-}
-
-json::Value to_json(const CutoffPolicy& p) {
-  json::Value v = json::Value::object();
-  v.add("windowSize", p.windowSize);
-  v.add("activeMajorPatch", p.activeMajorPatch);
-  v.add("minMajorPatch", p.minMajorPatch);
-  v.add("allowedMajorPatches", p.allowedMajorPatches);
-  v.add("allowedGameTypes", p.allowedGameTypes);
-  v.add("maxFileSizeBytes", p.maxFileSizeBytes);
-  v.add("uploadRatePerMinute", p.uploadRatePerMinute);
-  v.add("maxClaimedToons", p.maxClaimedToons);
-  v.add("version", p.version);
-  v.add("updatedAt", p.updatedAt);
-  v.add("lastFetchedTimestamp", p.lastFetchedTimestamp);
-  return v;
-}
-
 namespace model {
 int compare_versions(std::string_view a, std::string_view b) {
   auto parts = [](std::string_view s) {
@@ -72,17 +45,5 @@ std::expected<MatchAnalysis, ReplayParseError> analyze_match(std::span<const std
 }
 }  // namespace replay_parser
 
-namespace tarvex_api {
-UploadResponseKind interpret_upload_response(std::uint16_t status, std::string_view body) {
-  UploadResponseKind k;
-  if (status == 429) {
-    k.kind = UploadResponseKind::Kind::RateLimited;
-    k.text = std::string(body);
-  } else {
-    k.answer = UploadAnswer{};
-  }
-  return k;
-}
-}  // namespace tarvex_api
 
 }  // namespace tarvex

@@ -24,7 +24,8 @@ using Clock = std::chrono::system_clock;
 inline constexpr std::int64_t kNowSecs = 1714564800;
 
 struct FakeWorld {
-  std::atomic<std::int64_t> now_ms{kNowSecs * 1000};
+  std::shared_ptr<rt::ManualClock> clock =
+      std::make_shared<rt::ManualClock>(Clock::time_point(std::chrono::seconds(kNowSecs)));
   std::mutex mutex;
   std::optional<std::string> scenario;
   std::expected<replay_parser::ReplaySummary, replay_parser::ReplayParseError> summary;
@@ -33,12 +34,13 @@ struct FakeWorld {
   std::atomic<int> analysis_calls{0};
   std::atomic<int> next_id{0};
 
-  void advance(std::chrono::milliseconds d) { now_ms += d.count(); }
+  void advance(std::chrono::milliseconds d) { clock->advance(d); }
+  void set_unix_ms(std::int64_t ms) { clock->set_unix_ms(ms); }
 };
 
 inline MockEnvironment fake_environment(std::shared_ptr<FakeWorld> w) {
   MockEnvironment env;
-  env.clock = [w] { return Clock::time_point(std::chrono::milliseconds(w->now_ms.load())); };
+  env.clock = w->clock;
   env.scenario = [w] {
     std::lock_guard lock(w->mutex);
     return w->scenario;

@@ -120,12 +120,12 @@ TEST_F(MockStateTest, DisconnectDropsPendingAndPairedButKeepsUploads) {
 }
 
 TEST_F(MockStateTest, ClockBeforeTheEpochStartsAtZeroAndNeverConfirms) {
-  world->now_ms = -5000;
+  world->set_unix_ms(-5000);
   PairingStart p = mock.start_pairing();
   EXPECT_EQ(p.expires_at_ms, MOCK_PAIRING_EXPIRY_MS);
   EXPECT_FALSE(mock.fetch_account_status().paired);
   // Once the clock is sane again the pending pairing (started at 0) confirms.
-  world->now_ms = 3000;
+  world->set_unix_ms(3000);
   EXPECT_TRUE(mock.fetch_account_status().paired);
 }
 
