@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <tuple>
 
@@ -12,6 +13,7 @@
 
 #include "json/json.h"
 #include "logging.h"
+#include "model.h"
 #include "unicode.h"
 
 namespace tarvex::mock_server {
@@ -190,10 +192,10 @@ MockEnvironment MockEnvironment::system() {
   env.clock = rt::system_clock();
   env.scenario = [] { return read_env("TARVEX_MOCK_SCENARIO"); };
   env.parse_summary = [](std::span<const std::uint8_t> bytes, std::string_view name) {
-    return replay_parser::parse_summary(bytes, name);
+    return replay_parser::parse_summary(bytes, std::filesystem::path(name));
   };
   env.analyze_match = [](std::span<const std::uint8_t> bytes, std::string_view name) {
-    return replay_parser::analyze_match(bytes, name);
+    return replay_parser::analyze_match(bytes, std::filesystem::path(name));
   };
   env.new_upload_id = [] { return random_uuid_v4(); };
   return env;

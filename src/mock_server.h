@@ -20,9 +20,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "mock_server_seams.h"
 #include "platform/runtime.h"
 #include "policy.h"
+#include "replay_parser/replay_parser.h"
 #include "records.h"
 #include "tarvex_api.h"
 

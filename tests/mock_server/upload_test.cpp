@@ -305,7 +305,7 @@ TEST_F(MockUploadTest, ModeSkips) {
 }
 
 TEST_F(MockUploadTest, ParseFailuresAreNotStored) {
-  world->summary = std::unexpected(ReplayParseError{"Not a readable replay archive: bad block table"});
+  world->summary = std::unexpected(ReplayParseError::archive("bad block table"));
   MockReply r = mock.handle_upload(upload("CORRUPT"));
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(r.body, R"({"success":false,"status":"rejected","code":"CORRUPT_REPLAY","fileHash":"corrupt",)"
@@ -324,7 +324,7 @@ TEST_F(MockUploadTest, ParseFailuresAreNotStored) {
 }
 
 TEST_F(MockUploadTest, AnalysisFailureIsStored) {
-  world->analysis = std::unexpected(ReplayParseError{"Replay has no end-of-game scoreboard"});
+  world->analysis = std::unexpected(ReplayParseError::no_scoreboard());
   MockReply r = mock.handle_upload(upload("deep"));
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(r.body, R"({"success":false,"status":"rejected","code":"CORRUPT_REPLAY","fileHash":"deep",)"
