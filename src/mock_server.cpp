@@ -202,10 +202,10 @@ MockEnvironment MockEnvironment::system() {
 }
 
 MockConfig MockConfig::defaults() {
-  // The production origin is a build setting; the bare domain is its form
-  // without "www.".
-  std::string origin = TARVEX_PRODUCTION_ORIGIN;
-  std::string domain = TARVEX_PRODUCTION_ORIGIN_ALT;
+  // The production site, never TARVEX_API_BASE_URL: the mock stands for the
+  // real service whatever origin the build talks to.
+  std::string origin(tarvex_api::production_origin());
+  std::string domain(tarvex_api::production_origin_bare());
   if (auto p = domain.find("://"); p != std::string::npos) domain.erase(0, p + 3);
   while (!domain.empty() && domain.back() == '/') domain.pop_back();
   return MockConfig{origin, domain, "d***o@" + domain};

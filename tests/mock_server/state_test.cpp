@@ -221,3 +221,20 @@ TEST_F(MockStateTest, CheckHashesLogsItsCounts) {
 
 }  // namespace
 }  // namespace tarvex::mock_server::testing
+
+namespace tarvex::mock_server::testing {
+namespace {
+
+TEST(MockConfigDefaults, NamesTheProductionSiteNotTheConfiguredOrigin) {
+  ::setenv("TARVEX_API_BASE_URL", "http://127.0.0.1:9", 1);
+  MockConfig c = MockConfig::defaults();
+  ::unsetenv("TARVEX_API_BASE_URL");
+  EXPECT_EQ(c.public_web_origin, tarvex_api::production_origin());
+  EXPECT_TRUE(std::string(tarvex_api::production_origin_bare()).ends_with(c.public_domain)) << c.public_domain;
+  EXPECT_EQ(c.public_domain.find('/'), std::string::npos);
+  // First and last letter of the user part with three asterisks between them.
+  EXPECT_EQ(c.masked_email, "d***o@" + c.public_domain);
+}
+
+}  // namespace
+}  // namespace tarvex::mock_server::testing
