@@ -41,10 +41,8 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 
 std::string random_uuid_v4() {
   unsigned char b[16] = {};
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The pseudo-random fallback only names a simulated upload.
-    for (auto& c : b) c = static_cast<unsigned char>(std::rand() & 0xFF);
-  }
+  // Without randomness the id is still well-formed; it only names a simulated upload.
+  if (RAND_bytes(b, sizeof b) != 1) std::fill(std::begin(b), std::end(b), 0);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   static constexpr char hex[] = "0123456789abcdef";

@@ -396,3 +396,29 @@ std::string sha256_of_default_bytes() {
 
 }  // namespace
 }  // namespace tarvex::mock_server::testing
+
+namespace tarvex::mock_server::testing {
+namespace {
+
+TEST(MockUploadId, IsAFreshLowerCaseVersion4Uuid) {
+  auto env = MockEnvironment::system();
+  const std::string a = env.new_upload_id();
+  const std::string b = env.new_upload_id();
+  EXPECT_NE(a, b);
+  for (const auto& id : {a, b}) {
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+      if (i == 8 || i == 13 || i == 18 || i == 23) {
+        EXPECT_EQ(id[i], '-') << id;
+      } else {
+        EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(id[i])) && !std::isupper(static_cast<unsigned char>(id[i])))
+            << id;
+      }
+    }
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+  }
+}
+
+}  // namespace
+}  // namespace tarvex::mock_server::testing
