@@ -651,12 +651,10 @@ void read_lobby_slots(const json::Value& init_data, std::vector<MatchPlayer>& pl
     if (auto user = as_unsigned(member(slot, "m_userId")); user && users != nullptr && *user < users->as_array().size())
       info.clan_tag = nonempty_repaired(users->as_array()[*user], "m_clanTag");
     if (const json::Value* tiers = as_array(member(slot, "m_heroMasteryTiers"))) {
-      for (const auto& t : tiers->as_array()) {
-        if (auto tier = as_unsigned(member(t, "m_tier"))) {
-          auto low = static_cast<std::uint8_t>(*tier);
-          if (!info.hero_mastery_tier || low > *info.hero_mastery_tier) info.hero_mastery_tier = low;
-        }
-      }
+      std::optional<std::uint64_t> highest;
+      for (const auto& t : tiers->as_array())
+        if (auto tier = as_unsigned(member(t, "m_tier")); tier && (!highest || *tier > *highest)) highest = tier;
+      if (highest) info.hero_mastery_tier = static_cast<std::uint8_t>(*highest);
     }
     info.skin = nonempty_repaired(slot, "m_skin");
     info.mount = nonempty_repaired(slot, "m_mount");
