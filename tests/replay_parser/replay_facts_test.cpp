@@ -96,12 +96,15 @@ std::string rfc3339_of_filetime(std::int64_t ticks) {
 struct ReplayCase {
   std::string stem;
   std::string map;
+  // Builds before the end-of-game score events have no scoreboard to analyse.
+  bool has_scoreboard = true;
 };
+void PrintTo(const ReplayCase& c, std::ostream* os) { *os << c.stem; }
 
 const ReplayCase kCases[] = {
-    {"nydus_protocol32524", "Haunted Mines"},
-    {"nydus_protocol36359", "Tomb of the Spider Queen"},
-    {"TowersofDoom1_39445", "Towers of Doom"},
+    {"nydus_protocol32524", "Haunted Mines", false},
+    {"nydus_protocol36359", "Tomb of the Spider Queen", false},
+    {"TowersofDoom1_39445", "Towers of Doom", false},
     {"CustomBattlefieldofEternity1_65006", "Battlefield of Eternity"},
     {"EscapeFromBraxisHeroic1_70200", "Escape From Braxis (Heroic)"},
     {"AIDragonShire1_75589", "Dragon Shire"},
@@ -172,6 +175,11 @@ TEST_P(SharedReplay, MatchAnalysisRosterMatchesFacts) {
   auto facts = facts_of(GetParam().stem);
   auto bytes = read_file(path());
   auto analysis = analyze_match(bytes, path());
+  if (!GetParam().has_scoreboard) {
+    ASSERT_FALSE(analysis.has_value());
+    EXPECT_EQ(analysis.error().kind(), ReplayParseError::Kind::NoScoreboard);
+    return;
+  }
   ASSERT_TRUE(analysis.has_value()) << analysis.error().to_string();
   const auto& players = facts.find("players")->as_array();
   ASSERT_EQ(analysis->players.size(), 10u);
