@@ -161,6 +161,8 @@ TEST_P(SharedReplay, SaveLobbyReadsTheReplay) {
   auto lobby = read_save_lobby(read_file(path()));
   ASSERT_TRUE(lobby.has_value()) << lobby.error().to_string();
   EXPECT_EQ(lobby->map_name, GetParam().map);
+  // The init data is bit-packed: only the replay's own protocol reads its game options.
+  EXPECT_EQ(lobby->game_mode, expected_mode(facts, GetParam().map));
   const auto& players = facts.find("players")->as_array();
   ASSERT_EQ(lobby->players.size(), players.size());
   for (std::size_t i = 0; i < players.size(); ++i) {
