@@ -2,8 +2,35 @@
 
 #include "quarn_replay/attributes.h"
 #include "quarn_replay/decoder.h"
+#include "replay_internal.h"
 
 namespace quarn_replay {
+
+namespace detail {
+
+std::expected<std::uint32_t, ReplayError> base_build_of(const Value& header) {
+  if (!header.is_struct()) return std::unexpected(ReplayError::corrupt("header is not a struct"));
+  // The first m_version that is a struct with an integer m_baseBuild counts;
+  // any other m_version is passed over.
+  const Value* base_build = nullptr;
+  for (const auto& m : header.as_struct()) {
+    if (m.name != "m_version" || !m.value.is_struct()) continue;
+    for (const auto& v : m.value.as_struct()) {
+      if (v.name == "m_baseBuild" && v.value.is_int()) {
+        base_build = &v.value;
+        break;
+      }
+    }
+    if (base_build) break;
+  }
+  if (!base_build) return std::unexpected(ReplayError::corrupt("header has no m_version.m_baseBuild"));
+  const Int128 build = base_build->as_int();
+  if (build < 0 || build > 0xFFFFFFFF)
+    return std::unexpected(ReplayError::corrupt("m_baseBuild out of range: " + int128_to_string(build)));
+  return static_cast<std::uint32_t>(build);
+}
+
+}  // namespace detail
 
 std::expected<Value, ReplayError> Replay::decode_user_data_header(const MpqArchive& archive,
                                                                   const ProtocolData& protocol) {
@@ -19,27 +46,12 @@ std::expected<Replay, ReplayError> Replay::open(std::vector<std::uint8_t> bytes)
   if (!newest) return std::unexpected(ReplayError::invalid_version("no embedded protocol"));
   auto header = decode_user_data_header(*archive, *newest);
   if (!header) return std::unexpected(std::move(header.error()));
-  if (!header->is_struct()) return std::unexpected(ReplayError::corrupt("header is not a struct"));
 
-  const Value* base_build = nullptr;
-  for (const auto& m : header->as_struct()) {
-    if (m.name != "m_version" || !m.value.is_struct()) continue;
-    for (const auto& v : m.value.as_struct()) {
-      if (v.name == "m_baseBuild" && v.value.is_int()) {
-        base_build = &v.value;
-        break;
-      }
-    }
-    if (base_build) break;
-  }
-  if (!base_build) return std::unexpected(ReplayError::corrupt("header has no m_version.m_baseBuild"));
-  const Int128 build = base_build->as_int();
-  if (build < 0 || build > 0xFFFFFFFF)
-    return std::unexpected(ReplayError::corrupt("m_baseBuild out of range: " + int128_to_string(build)));
-  const auto b = static_cast<std::uint32_t>(build);
-  const ProtocolData* protocol = protocol_for_build(b);
-  if (!protocol) return std::unexpected(ReplayError::unsupported_build(b));
-  return Replay(std::move(*archive), protocol, b);
+  auto b = detail::base_build_of(*header);
+  if (!b) return std::unexpected(std::move(b.error()));
+  const ProtocolData* protocol = protocol_for_build(*b);
+  if (!protocol) return std::unexpected(ReplayError::unsupported_build(*b));
+  return Replay(std::move(*archive), protocol, *b);
 }
 
 std::expected<std::optional<std::vector<std::uint8_t>>, ReplayError> Replay::read_file(std::string_view name) const {

@@ -153,8 +153,16 @@ void debug_into(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null: out += "Null"; return;
     case Value::Kind::Bool: out += v.as_bool() ? "Bool(true)" : "Bool(false)"; return;
-    case Value::Kind::Int: out += "Int(" + int128_to_string(v.as_int()) + ")"; return;
-    case Value::Kind::Float: out += "Float(" + detail::shortest_double(v.as_float()) + ")"; return;
+    case Value::Kind::Int:
+      out += "Int(";
+      out += int128_to_string(v.as_int());
+      out += ')';
+      return;
+    case Value::Kind::Float:
+      out += "Float(";
+      out += detail::shortest_double(v.as_float());
+      out += ')';
+      return;
     case Value::Kind::Bytes: {
       out += "Bytes([";
       bool first = true;
@@ -183,7 +191,9 @@ void debug_into(std::string& out, const Value& v) {
       for (const auto& m : v.as_struct()) {
         if (!first) out += ", ";
         first = false;
-        out += "(" + detail::debug_quote(m.name) + ", ";
+        out += '(';
+        out += detail::debug_quote(m.name);
+        out += ", ";
         debug_into(out, m.value);
         out += ")";
       }
