@@ -81,8 +81,8 @@ const json::Value* toon_object(const json::Value& entry) {
   return member(entry, "m_bnetId");
 }
 
-std::string match_fingerprint(const json::Value* players, const json::Value& init_data,
-                              const std::filesystem::path& path) {
+std::string fingerprint_of(const json::Value* players, const json::Value& init_data,
+                           const std::filesystem::path& path) {
   std::vector<std::int64_t> ids;
   if (players != nullptr) {
     for (const auto& entry : players->as_array()) {
@@ -232,6 +232,11 @@ json::Value to_app_json(quarn_replay::JsonValue&& value) {
 
 json::Value to_app_json(const quarn_replay::Value& value) { return to_app_json(value.to_json()); }
 
+std::string match_fingerprint(const json::Value& details, const json::Value& init_data,
+                              const std::filesystem::path& path) {
+  return fingerprint_of(player_list(details), init_data, path);
+}
+
 std::optional<std::int64_t> find_random_value(const json::Value& v) {
   if (v.is_object()) {
     if (auto r = as_signed(v.find("m_randomValue"))) return r;
@@ -288,7 +293,7 @@ std::expected<ParsedReplay, ReplayParseError> parse_replay(std::vector<std::uint
   ReplaySummary s;
   s.base_build = replay->base_build();
   const json::Value* players = player_list(details);
-  s.fingerprint = match_fingerprint(players, init_data, path);
+  s.fingerprint = fingerprint_of(players, init_data, path);
 
   const json::Value* version = member(header, "m_version");
   auto part = [&](std::string_view name, std::uint64_t fallback) {
@@ -646,12 +651,10 @@ void read_lobby_slots(const json::Value& init_data, std::vector<MatchPlayer>& pl
     if (auto user = as_unsigned(member(slot, "m_userId")); user && users != nullptr && *user < users->as_array().size())
       info.clan_tag = nonempty_repaired(users->as_array()[*user], "m_clanTag");
     if (const json::Value* tiers = as_array(member(slot, "m_heroMasteryTiers"))) {
-      for (const auto& t : tiers->as_array()) {
-        if (auto tier = as_unsigned(member(t, "m_tier"))) {
-          auto low = static_cast<std::uint8_t>(*tier);
-          if (!info.hero_mastery_tier || low > *info.hero_mastery_tier) info.hero_mastery_tier = low;
-        }
-      }
+      std::optional<std::uint64_t> highest;
+      for (const auto& t : tiers->as_array())
+        if (auto tier = as_unsigned(member(t, "m_tier")); tier && (!highest || *tier > *highest)) highest = tier;
+      if (highest) info.hero_mastery_tier = static_cast<std::uint8_t>(*highest);
     }
     info.skin = nonempty_repaired(slot, "m_skin");
     info.mount = nonempty_repaired(slot, "m_mount");

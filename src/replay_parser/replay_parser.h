@@ -108,6 +108,10 @@ std::expected<ReplaySummary, std::string> parse_summary_job(std::vector<std::uin
 // The init data's JSON form keeping only the game description (the whole
 // form when the init data has none).
 json::Value init_data_to_json_pruned(const quarn_replay::Value& init_data);
+// The match fingerprint of a details JSON value and the init data it was
+// recorded with; the empty text when no player has a usable id.
+std::string match_fingerprint(const json::Value& details, const json::Value& init_data,
+                              const std::filesystem::path& path);
 // The first m_randomValue found depth-first.
 std::optional<std::int64_t> find_random_value(const json::Value& v);
 // A lobby attribute's value text, trimmed.
