@@ -200,3 +200,37 @@ TEST(MockAnswer, RetryableErrorIsLoggedAsWarning) {
 
 }  // namespace
 }  // namespace tarvex::mock_server::testing
+
+namespace tarvex::mock_server::testing {
+namespace {
+
+// Through the service interface in dry-run mode: the mock answers and the
+// installation's marks stay untouched, unlike on the network path.
+TEST(MockThroughServiceApi, ForbiddenAndUpgradeRepliesSetNoInstallMarks) {
+  auto w = std::make_shared<AsyncWorld>();
+  auto mock = async_mock(w);
+  auto auth = std::make_shared<AuthState>(std::nullopt, false);
+  tarvex_api::ApiClient api(auth, mock, tarvex_api::default_transport(w->blocking.get_executor(), w->world->clock));
+
+  for (const char* scenario : {"forbidden", "upgrade_required"}) {
+    SCOPED_TRACE(scenario);
+    {
+      std::lock_guard lock(w->world->mutex);
+      w->world->scenario = scenario;
+    }
+    auto fut = boost::asio::co_spawn(w->tasks, api.upload_replay(upload("x")), boost::asio::use_future);
+    ASSERT_TRUE(w->world->clock->wait_for_sleepers(1));
+    w->world->advance(MOCK_UPLOAD_LATENCY);
+    auto answer = fut.get();
+    EXPECT_TRUE(answer.status.is(UploadStatus::Kind::Forbidden));
+    EXPECT_EQ(auth->blocked_message(), std::nullopt);
+    EXPECT_FALSE(auth->upgrade_required());
+  }
+
+  auto status = rt::block_on(w->tasks.get_executor(), api.fetch_account_status());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->install_id, "mock-dry-run-install");
+}
+
+}  // namespace
+}  // namespace tarvex::mock_server::testing
