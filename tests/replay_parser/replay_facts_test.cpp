@@ -240,6 +240,9 @@ TEST(ReplayParser, ErrorsCarryTheirTexts) {
   auto read = read_replay_battlelobby(missing);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error(), "Failed to read replay file: No such file or directory");
+  auto folder = read_replay_battlelobby(kReplays);
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error(), "Failed to read replay file: Is a directory");
   auto lobby_as_replay = kReplays / "replay.server.Custom1_90670.battlelobby";
   auto not_mpq = read_replay_battlelobby(lobby_as_replay);
   ASSERT_FALSE(not_mpq.has_value());
