@@ -1,8 +1,5 @@
 #include "mock_server.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +10,7 @@
 
 #include "json/json.h"
 #include "logging.h"
+#include "platform/crypto.h"
 #include "model.h"
 #include "unicode.h"
 
@@ -24,36 +22,6 @@ using json::Value;
 using tarvex_api::CheckHashesResult;
 using tarvex_api::SkippedHashEntry;
 using tarvex_api::UploadRequest;
-
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 0xF]);
-  }
-  return out;
-}
-
-std::string random_uuid_v4() {
-  unsigned char b[16] = {};
-  // Without randomness the id is still well-formed; it only names a simulated upload.
-  if (RAND_bytes(b, sizeof b) != 1) std::fill(std::begin(b), std::end(b), 0);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[b[i] >> 4]);
-    out.push_back(hex[b[i] & 0xF]);
-  }
-  return out;
-}
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -195,7 +163,7 @@ MockEnvironment MockEnvironment::system() {
   env.analyze_match = [](std::span<const std::uint8_t> bytes, std::string_view name) {
     return replay_parser::analyze_match(bytes, std::filesystem::path(name));
   };
-  env.new_upload_id = [] { return random_uuid_v4(); };
+  env.new_upload_id = [] { return crypto::uuid_v4(); };
   return env;
 }
 
@@ -484,7 +452,7 @@ MockReply MockServer::handle_upload(const UploadRequest& request) {
     return early_failure(400, "rejected", "INVALID_FILE", "Invalid file format: Missing Blizzard MPQ header");
 
   const std::string file_key =
-      request.file_hash.empty() ? sha256_hex(contents) : unicode::to_lower(request.file_hash);
+      request.file_hash.empty() ? crypto::sha256_hex(contents) : unicode::to_lower(request.file_hash);
   {
     std::lock_guard lock(outcomes_mutex_);
     if (auto it = outcomes_.find(file_key); it != outcomes_.end()) return reply_from_stored(it->second, file_key);

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include <openssl/evp.h>
 
+#include "platform/crypto.h"
 #include "records.h"
 #include "unicode.h"
 
@@ -34,20 +34,6 @@ const json::RecordReader<CutoffPolicy>& reader() {
     return rr;
   }();
   return r;
-}
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 0xF]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -91,7 +77,7 @@ std::string CutoffPolicy::decision_version(const CutoffPolicy& policy) {
   v.add("allowedMajorPatches", policy.allowedMajorPatches);
   v.add("allowedGameTypes", policy.allowedGameTypes);
   v.add("maxFileSizeBytes", policy.maxFileSizeBytes);
-  return "h:" + sha256_hex(json::write(v)).substr(0, 16);
+  return "h:" + crypto::sha256_hex(json::write(v)).substr(0, 16);
 }
 
 json::Value to_json(const CutoffPolicy& p) {

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <openssl/rand.h>
 
 #include "logging.h"
+#include "platform/crypto.h"
 #include "unicode.h"
 
 #ifndef TARVEX_PRODUCTION_ORIGIN
@@ -494,10 +494,9 @@ std::chrono::milliseconds upload_backoff(int attempt) {
   std::uint64_t base = UPLOAD_BACKOFF_BASE_MS << n;
   std::uint64_t bound = UPLOAD_BACKOFF_JITTER_MS << (n - 1);
   // The jitter is a random version-4 UUID read as one big-endian number.
-  std::array<unsigned char, 16> uuid{};
-  if (RAND_bytes(uuid.data(), static_cast<int>(uuid.size())) != 1) uuid.fill(0);
-  uuid[6] = static_cast<unsigned char>((uuid[6] & 0x0F) | 0x40);
-  uuid[8] = static_cast<unsigned char>((uuid[8] & 0x3F) | 0x80);
+  std::array<std::uint8_t, 16> uuid{};
+  crypto::random_bytes(uuid);
+  crypto::make_uuid_v4(uuid);
   std::uint64_t m = bound + 1, rem = 0;
   for (unsigned char b : uuid) rem = (rem * 256 + b) % m;
   return std::chrono::milliseconds(base + rem);

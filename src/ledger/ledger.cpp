@@ -1,13 +1,11 @@
 #include "ledger/ledger.h"
 
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <limits>
-#include <random>
 #include <set>
 #include <system_error>
 
@@ -15,6 +13,7 @@
 
 #include "ledger/schema.h"
 #include "logging.h"
+#include "platform/crypto.h"
 #include "model.h"
 #include "unicode.h"
 
@@ -208,32 +207,16 @@ std::uint32_t retry_backoff_secs(std::uint32_t attempt, std::string_view uid) {
 }
 
 std::string uuid_v4_from_bytes(std::span<const unsigned char, 16> in) {
-  std::array<unsigned char, 16> b;
+  std::array<std::uint8_t, 16> b;
   std::copy(in.begin(), in.end(), b.begin());
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string out;
-  out.reserve(36);
-  static constexpr char hex[] = "0123456789abcdef";
-  for (std::size_t k = 0; k < 16; ++k) {
-    if (k == 4 || k == 6 || k == 8 || k == 10) out.push_back('-');
-    out.push_back(hex[b[k] >> 4]);
-    out.push_back(hex[b[k] & 0x0f]);
-  }
-  return out;
+  crypto::make_uuid_v4(b);
+  return crypto::format_uuid(b);
 }
 
 LedgerOptions default_options() {
   LedgerOptions o;
   o.clock = [] { return Instant::now(); };
-  o.random_bytes = [](std::span<unsigned char> out) {
-    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-      // RAND_bytes only fails when the system has no entropy source at all;
-      // fall back to the C++ source rather than hand out constant ids.
-      std::random_device rd;
-      for (auto& b : out) b = static_cast<unsigned char>(rd());
-    }
-  };
+  o.random_bytes = [](std::span<unsigned char> out) { crypto::random_bytes(out); };
   o.display_map_name = [](std::string_view name) { return model::display_map_name(name); };
   return o;
 }

@@ -1,6 +1,5 @@
 #include "replay_parser/replay_parser.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "logging.h"
+#include "platform/crypto.h"
 #include "model.h"
 #include "quarn_replay/decoder.h"
 #include "quarn_replay/mpq.h"
@@ -51,24 +51,7 @@ const json::Value* as_array(const json::Value* v) { return v != nullptr && v->is
 
 std::string display_path(const std::filesystem::path& path) { return unicode::to_valid_utf8(path.string()); }
 
-std::string hex(const unsigned char* data, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(digits[data[i] >> 4]);
-    out.push_back(digits[data[i] & 0xF]);
-  }
-  return out;
-}
 
-template <std::size_t N>
-std::array<unsigned char, N> digest(const EVP_MD* md, const void* data, std::size_t n) {
-  std::array<unsigned char, N> out{};
-  unsigned int len = 0;
-  EVP_Digest(data, n, out.data(), &len, md, nullptr);
-  return out;
-}
 
 // The player list of the details: m_playerList, else m_playerDetails.
 const json::Value* player_list(const json::Value& details) {
@@ -102,12 +85,10 @@ std::string fingerprint_of(const json::Value* players, const json::Value& init_d
   std::string text;
   for (auto id : ids) text += std::to_string(id);
   text += std::to_string(random.value_or(0));
-  auto d = digest<16>(EVP_md5(), text.data(), text.size());
-  const unsigned char order[16] = {d[3], d[2], d[1], d[0], d[5], d[4], d[7], d[6],
-                                   d[8], d[9], d[10], d[11], d[12], d[13], d[14], d[15]};
-  std::string h = hex(order, 16);
-  std::string guid = h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
-                     h.substr(20);
+  auto d = crypto::md5(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  const std::array<std::uint8_t, 16> order = {d[3], d[2], d[1], d[0], d[5], d[4], d[7], d[6],
+                                              d[8], d[9], d[10], d[11], d[12], d[13], d[14], d[15]};
+  std::string guid = crypto::format_uuid(order);
   TLOG_INFO("replay_parser", "Computed match fingerprint GUID for {}: {}", display_path(path), guid);
   return guid;
 }
@@ -483,8 +464,7 @@ bool window_byte(std::uint8_t b) { return b >= 0x20 && b != '#' && b != '/' && b
 BattleLobbyScan scan_battlelobby(std::span<const std::uint8_t> d) {
   BattleLobbyScan scan;
   const std::size_t n = d.size();
-  auto sha = digest<32>(EVP_sha256(), d.data(), n);
-  scan.lobby_hash = hex(sha.data(), sha.size());
+  scan.lobby_hash = crypto::sha256_hex(d.first(n));
 
   static constexpr std::uint8_t kHandle[] = {0x73, 0x32, 0x6D, 0x61, 0x00, 0x00};
   auto handle = std::search(d.begin(), d.end(), std::begin(kHandle), std::end(kHandle));
