@@ -10,6 +10,7 @@ function(tarvex_add_test_dir dir prefix)
   set(target "${prefix}_${name}")
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARGN} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   target_compile_definitions(${target} PRIVATE
     TARVEX_REPLAY_DIR="${TARVEX_REPLAY_DIR}"
     TARVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

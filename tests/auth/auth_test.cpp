@@ -7,6 +7,7 @@
 
 #include "../common/fake_service.h"
 #include "logging.h"
+#include "common/test_support.h"
 
 namespace tarvex {
 namespace {
@@ -19,12 +20,6 @@ using testing::Reply;
 constexpr const char* kRegister = "/api/uploader/register";
 constexpr const char* kUpload = "/api/upload-replay";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void spit(const fs::path& p, const std::string& s, mode_t mode = 0644) {
   std::ofstream(p, std::ios::binary) << s;
@@ -58,7 +53,7 @@ TEST_F(TokenStoreTest, FallbackFileIsTrimmedWithoutLineEndAndOwnerOnly) {
   auth->persist_token("  new-token\r\n");
   EXPECT_EQ(auth->token(), "new-token");
   EXPECT_FALSE(auth->blocked_message());
-  EXPECT_EQ(slurp(dir / "token"), "new-token");
+  EXPECT_EQ(tarvex::test_support::read_text(dir / "token"), "new-token");
   EXPECT_EQ(mode_of(dir / "token"), 0600u);
   EXPECT_EQ(AuthState::new_with_secret_store(dir)->token(), "new-token");
 }
@@ -68,7 +63,7 @@ TEST_F(TokenStoreTest, NewFileIsCreatedOwnerOnlyWithItsDirectory) {
   auto auth = AuthState::new_isolated(dir / "nested" / "deeper" / "token.localhost_3000");
   auth->persist_token("tok");
   ::umask(022);
-  EXPECT_EQ(slurp(dir / "nested" / "deeper" / "token.localhost_3000"), "tok");
+  EXPECT_EQ(tarvex::test_support::read_text(dir / "nested" / "deeper" / "token.localhost_3000"), "tok");
   EXPECT_EQ(mode_of(dir / "nested" / "deeper" / "token.localhost_3000"), 0600u);
 }
 
@@ -94,7 +89,7 @@ TEST_F(TokenStoreTest, BlankTokenChangesNothing) {
   auth->persist_token(" \t\n");
   EXPECT_EQ(auth->token(), "kept");
   EXPECT_EQ(auth->blocked_message(), "still blocked");
-  EXPECT_EQ(slurp(dir / "token"), "kept");
+  EXPECT_EQ(tarvex::test_support::read_text(dir / "token"), "kept");
 }
 
 TEST_F(TokenStoreTest, IsolatedStoreClearsOnlyItsOwnFile) {
@@ -105,7 +100,7 @@ TEST_F(TokenStoreTest, IsolatedStoreClearsOnlyItsOwnFile) {
   auth->clear_token();
   EXPECT_FALSE(auth->token());
   EXPECT_FALSE(fs::exists(dir / "token.localhost_3000"));
-  EXPECT_EQ(slurp(dir / "token"), "production");
+  EXPECT_EQ(tarvex::test_support::read_text(dir / "token"), "production");
 }
 
 TEST_F(TokenStoreTest, UnwritableFileKeepsTheTokenInMemoryAndWarnsOnce) {
@@ -116,7 +111,7 @@ TEST_F(TokenStoreTest, UnwritableFileKeepsTheTokenInMemoryAndWarnsOnce) {
   auth->persist_token("memory-only");
   EXPECT_EQ(auth->token(), "memory-only");
   logging::flush();
-  std::string log = slurp(dir / "logs" / "tarvex-uploader.log");
+  std::string log = tarvex::test_support::read_text(dir / "logs" / "tarvex-uploader.log");
   std::size_t first = log.find("Could not persist fallback token file " + (dir / "not-a-dir" / "token").string());
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("Could not persist fallback token file", first + 1), std::string::npos);
@@ -300,7 +295,7 @@ TEST_F(RegistrationTest, NoCharacterOfTheTokenReachesTheLog) {
   EXPECT_EQ(a.status.kind(), UploadStatus::Kind::RateLimited);
   EXPECT_EQ(service.requests(kUpload).back().header("Authorization"), "Bearer " + second);
   logging::flush();
-  std::string log = slurp(dir / "logs" / "tarvex-uploader.log");
+  std::string log = tarvex::test_support::read_text(dir / "logs" / "tarvex-uploader.log");
   ASSERT_NE(log.find("Registered uploader install token"), std::string::npos) << log;
   ASSERT_NE(log.find("Token rejected with 401"), std::string::npos);
   // No run of four characters of either token appears anywhere.

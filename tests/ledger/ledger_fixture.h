@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include "ledger/ledger.h"
+#include "common/test_support.h"
 
 namespace tarvex {
 inline void PrintTo(const UploadStatus& s, std::ostream* os) { *os << json::write(to_json(s)); }
@@ -72,23 +73,7 @@ struct TestEnv {
   }
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ledger-test-XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    EXPECT_NE(p, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using tarvex::test_support::TempDir;
 
 // Every column of the first row of a query, as text (none for NULL).
 inline std::vector<std::optional<std::string>> row_of(Ledger& ledger, const std::string& sql) {

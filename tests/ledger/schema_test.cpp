@@ -26,12 +26,7 @@ void build_old_database(const std::filesystem::path& file, int version) {
   }
 }
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tarvex::test_support::read_text;
 
 std::size_t count_of(const std::string& hay, const std::string& needle) {
   std::size_t n = 0;
@@ -45,7 +40,7 @@ class SchemaTest : public ::testing::Test {
     logging::install();
     logging::init_file(logs.path());
   }
-  std::string log_text() { return read_file(logs.path() / "logs" / "tarvex-uploader.log"); }
+  std::string log_text() { return read_text(logs.path() / "logs" / "tarvex-uploader.log"); }
 
   TempDir dir;
   TempDir logs;

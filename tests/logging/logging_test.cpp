@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/test_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,24 +25,8 @@ const bool console_env = [] {
   return true;
 }();
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tarvex-log-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using tarvex::test_support::TempDir;
 
 struct EnvGuard {
   std::string name;
@@ -97,8 +83,8 @@ TEST(LogFile, LinesReachTheFileInTheConventionFormatAndObeyTheFileLevel) {
   EnvGuard guard("TARVEX_LOG_LEVEL");
   ::setenv("TARVEX_LOG_LEVEL", "info", 1);
   lg::install();
-  lg::init_file(dir.path / "data");
-  const fs::path file = dir.path / "data" / "logs" / "tarvex-uploader.log";
+  lg::init_file(dir.path() / "data");
+  const fs::path file = dir.path() / "data" / "logs" / "tarvex-uploader.log";
   ASSERT_TRUE(fs::exists(file));
 
   testing::internal::CaptureStderr();
@@ -109,7 +95,7 @@ TEST(LogFile, LinesReachTheFileInTheConventionFormatAndObeyTheFileLevel) {
   lg::flush();
   std::string console = testing::internal::GetCapturedStderr();
 
-  std::string text = slurp(file);
+  std::string text = tarvex::test_support::read_text(file);
   std::regex pattern(
       R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z WARN  tarvex_uploader_lib::settings\] Launch on startup enabled\n)"
       R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z INFO  tarvex_uploader_lib::logging\] two\n)");
@@ -124,14 +110,14 @@ TEST(LogFile, AtLevelOffTheFileExistsAndTakesPanicReportsOnly) {
   EnvGuard guard("TARVEX_LOG_LEVEL");
   ::setenv("TARVEX_LOG_LEVEL", "off", 1);
   lg::install();
-  lg::init_file(dir.path);
-  const fs::path file = dir.path / "logs" / "tarvex-uploader.log";
+  lg::init_file(dir.path());
+  const fs::path file = dir.path() / "logs" / "tarvex-uploader.log";
   ASSERT_TRUE(fs::exists(file));
   testing::internal::CaptureStderr();
   TLOG_ERROR("settings", "not in the file");
   testing::internal::GetCapturedStderr();
   lg::report_panic(std::nullopt, "src/state:10:5");
-  std::string text = slurp(file);
+  std::string text = tarvex::test_support::read_text(file);
   EXPECT_TRUE(std::regex_match(
       text, std::regex(R"(\[[0-9T:.Z-]+ PANIC thread=main at src/state:10:5\] <non-string panic payload>\n)")))
       << text;
@@ -139,7 +125,7 @@ TEST(LogFile, AtLevelOffTheFileExistsAndTakesPanicReportsOnly) {
 
 TEST(LogFile, UnopenableDirectoryWarnsAndLeavesFileLoggingOff) {
   TempDir dir;
-  fs::path blocker = dir.path / "plain-file";
+  fs::path blocker = dir.path() / "plain-file";
   std::ofstream(blocker) << "x";
   lg::install();
   testing::internal::CaptureStderr();
@@ -154,7 +140,7 @@ TEST(LogFile, UnopenableDirectoryWarnsAndLeavesFileLoggingOff) {
 TEST(PanicReport, ThreadNamesAndPayloads) {
   TempDir dir;
   lg::install();
-  lg::init_file(dir.path);
+  lg::init_file(dir.path());
   std::thread named([] {
     pthread_setname_np(pthread_self(), "scan-worker");
     lg::report_panic("index out of range", "src/scan:3:9");
@@ -162,35 +148,35 @@ TEST(PanicReport, ThreadNamesAndPayloads) {
   named.join();
   std::thread unnamed([] { lg::report_panic(std::string_view(""), "src/x:1:1"); });
   unnamed.join();
-  std::string text = slurp(dir.path / "logs" / "tarvex-uploader.log");
+  std::string text = tarvex::test_support::read_text(dir.path() / "logs" / "tarvex-uploader.log");
   EXPECT_NE(text.find(" PANIC thread=scan-worker at src/scan:3:9] index out of range\n"), std::string::npos) << text;
   EXPECT_NE(text.find(" PANIC thread=<unnamed> at src/x:1:1] \n"), std::string::npos) << text;
 }
 
 TEST(PanicReportDeathTest, PanicIsLoggedBeforeThePreviousHandlerRuns) {
   TempDir dir;
-  const fs::path file = dir.path / "logs" / "tarvex-uploader.log";
+  const fs::path file = dir.path() / "logs" / "tarvex-uploader.log";
   auto where = std::source_location::current();
   EXPECT_DEATH(
       {
         lg::install();
-        lg::init_file(dir.path);
+        lg::init_file(dir.path());
         lg::panic("state broke", where);
       },
       "terminate called");
   std::string expected_location = fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column());
-  EXPECT_NE(slurp(file).find(" PANIC thread=main at " + expected_location + "] state broke\n"), std::string::npos)
-      << slurp(file);
+  EXPECT_NE(tarvex::test_support::read_text(file).find(" PANIC thread=main at " + expected_location + "] state broke\n"), std::string::npos)
+      << tarvex::test_support::read_text(file);
 
   TempDir dir2;
   EXPECT_DEATH(
       {
         lg::install();
-        lg::init_file(dir2.path);
+        lg::init_file(dir2.path());
         std::thread([] { throw std::runtime_error("escaped from a worker"); }).join();
       },
       "escaped from a worker");
-  EXPECT_NE(slurp(dir2.path / "logs" / "tarvex-uploader.log")
+  EXPECT_NE(tarvex::test_support::read_text(dir2.path() / "logs" / "tarvex-uploader.log")
                 .find(" PANIC thread=<unnamed> at <unknown>] escaped from a worker\n"),
             std::string::npos);
 }
@@ -208,7 +194,7 @@ std::string numbered_line(int n) {
 
 TEST(LogRotation, RealFilesPastFiveMebibytesKeepThreeOlderFiles) {
   TempDir dir;
-  const fs::path path = dir.path / "logs" / "tarvex-uploader.log";
+  const fs::path path = dir.path() / "logs" / "tarvex-uploader.log";
   auto file = lg::RotatingLogFile::open(path);
   ASSERT_TRUE(file);
   // 5 MiB holds exactly 5120 lines of 1 KiB: the 5120th line fills the file to
@@ -241,7 +227,7 @@ TEST(LogRotation, RealFilesPastFiveMebibytesKeepThreeOlderFiles) {
 
 TEST(LogRotation, ExistingFullFileFromAnEarlierRunRotatesBeforeTheNextLine) {
   TempDir dir;
-  const fs::path path = dir.path / "tarvex-uploader.log";
+  const fs::path path = dir.path() / "tarvex-uploader.log";
   std::ofstream(path, std::ios::binary) << std::string(lg::LOG_MAX_BYTES - 3, 'x');
   auto file = lg::RotatingLogFile::open(path);
   ASSERT_TRUE(file);
@@ -250,7 +236,7 @@ TEST(LogRotation, ExistingFullFileFromAnEarlierRunRotatesBeforeTheNextLine) {
   EXPECT_FALSE(fs::exists(lg::rotated_log_name(path, 1)));
   ASSERT_TRUE(file->write("c\n"));
   EXPECT_EQ(fs::file_size(lg::rotated_log_name(path, 1)), lg::LOG_MAX_BYTES);
-  EXPECT_EQ(slurp(path), "c\n");
+  EXPECT_EQ(tarvex::test_support::read_text(path), "c\n");
   EXPECT_EQ(file->size(), 2u);
 }
 
@@ -270,7 +256,7 @@ TEST(LogRotation, ThresholdShiftAndOversizedLines) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    const fs::path path = dir.path / "tarvex-uploader.log";
+    const fs::path path = dir.path() / "tarvex-uploader.log";
     for (std::size_t i = 0; i < c.existing.size(); ++i)
       if (!c.existing[i].empty()) std::ofstream(lg::rotated_log_name(path, i + 1)) << c.existing[i];
     auto file = lg::RotatingLogFile::open(path);
@@ -280,7 +266,7 @@ TEST(LogRotation, ThresholdShiftAndOversizedLines) {
     for (std::size_t i = 0; i < 4; ++i) {
       fs::path p = i == 0 ? path : lg::rotated_log_name(path, i);
       if (c.after[i] == "-") EXPECT_FALSE(fs::exists(p)) << c.name << " " << p;
-      else EXPECT_EQ(slurp(p), c.after[i]) << c.name << " " << p;
+      else EXPECT_EQ(tarvex::test_support::read_text(p), c.after[i]) << c.name << " " << p;
     }
   }
 }

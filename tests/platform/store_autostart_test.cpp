@@ -7,6 +7,7 @@
 
 #include "platform/autostart.h"
 #include "platform/store.h"
+#include "common/test_support.h"
 
 namespace {
 
@@ -14,54 +15,40 @@ using namespace tarvex::platform;
 namespace fs = std::filesystem;
 namespace tj = tarvex::json;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tarvex-platform-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-    Store::forget_all();
-  }
-  ~TempDir() {
-    Store::forget_all();
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+// Each test starts from an empty store cache, so no test sees another's file.
+struct TempDir : tarvex::test_support::TempDir {
+  TempDir() : tarvex::test_support::TempDir("tarvex-platform") { Store::forget_all(); }
+  ~TempDir() { Store::forget_all(); }
 };
 
 TEST(Store, OneSharedInstancePerPath) {
   TempDir dir;
-  auto a = Store::open(dir.path / "settings.json");
-  auto b = Store::open(dir.path / "." / "settings.json");
+  auto a = Store::open(dir.path() / "settings.json");
+  auto b = Store::open(dir.path() / "." / "settings.json");
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->get(), b->get());
   (*a)->set("cutoff_policy", tj::Value(1));
   EXPECT_EQ((*b)->get("cutoff_policy"), tj::Value(1));
-  auto other = Store::open(dir.path / "history.json");
+  auto other = Store::open(dir.path() / "history.json");
   ASSERT_TRUE(other);
   EXPECT_NE(other->get(), a->get());
-  EXPECT_FALSE(fs::exists(dir.path / "settings.json"));  // nothing written before save
+  EXPECT_FALSE(fs::exists(dir.path() / "settings.json"));  // nothing written before save
 }
 
 TEST(Store, SaveReplacesTheFileWholeAndKeepsKeyOrder) {
   TempDir dir;
-  const fs::path path = dir.path / "nested" / "settings.json";
+  const fs::path path = dir.path() / "nested" / "settings.json";
   auto store = Store::open(path);
   ASSERT_TRUE(store);
   (*store)->set("b", tj::Value(true));
   (*store)->set("a", tj::Value("x"));
   (*store)->set("b", tj::Value(false));
   ASSERT_TRUE((*store)->save());
-  EXPECT_EQ(slurp(path), R"({"b":false,"a":"x"})");
+  EXPECT_EQ(tarvex::test_support::read_text(path), R"({"b":false,"a":"x"})");
   EXPECT_TRUE((*store)->erase("b"));
   ASSERT_TRUE((*store)->save());
-  EXPECT_EQ(slurp(path), R"({"a":"x"})");
+  EXPECT_EQ(tarvex::test_support::read_text(path), R"({"a":"x"})");
   // No temporary file is left next to it.
   EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator{}), 1);
 
@@ -73,7 +60,7 @@ TEST(Store, SaveReplacesTheFileWholeAndKeepsKeyOrder) {
 
 TEST(Store, OpenFailuresNameTheFileAndAreRetried) {
   TempDir dir;
-  const fs::path path = dir.path / "settings.json";
+  const fs::path path = dir.path() / "settings.json";
   struct Case {
     const char* content;
     const char* error_part;  // nullptr: opens
@@ -110,7 +97,7 @@ TEST(Store, OpenFailuresNameTheFileAndAreRetried) {
 
 TEST(Store, ConcurrentWritersNeverTearTheFile) {
   TempDir dir;
-  const fs::path path = dir.path / "settings.json";
+  const fs::path path = dir.path() / "settings.json";
   auto store = *Store::open(path);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -122,10 +109,10 @@ TEST(Store, ConcurrentWritersNeverTearTheFile) {
     });
   }
   for (auto& th : threads) th.join();
-  auto parsed = tj::parse(slurp(path));
+  auto parsed = tj::parse(tarvex::test_support::read_text(path));
   ASSERT_TRUE(parsed);
   ASSERT_TRUE(store->save());
-  EXPECT_EQ(tj::write(*tj::parse(slurp(path))), tj::write(store->snapshot()));
+  EXPECT_EQ(tj::write(*tj::parse(tarvex::test_support::read_text(path))), tj::write(store->snapshot()));
 }
 
 // ---------------------------------------------------------------------------
@@ -153,13 +140,13 @@ TEST(Autostart, ExecQuoting) {
 TEST(Autostart, EntryLifecycle) {
   TempDir dir;
   XdgAutostart entry("tarvex-replay-uploader", "TARVEX Replay Uploader", "/opt/Tarvex Uploader/tarvex-uploader",
-                     {"--autostart"}, dir.path / "config");
-  EXPECT_EQ(entry.entry_path(), dir.path / "config" / "autostart" / "tarvex-replay-uploader.desktop");
+                     {"--autostart"}, dir.path() / "config");
+  EXPECT_EQ(entry.entry_path(), dir.path() / "config" / "autostart" / "tarvex-replay-uploader.desktop");
   EXPECT_EQ(entry.is_enabled(), false);
   EXPECT_TRUE(entry.disable());  // nothing to remove is fine
   ASSERT_TRUE(entry.enable());
   EXPECT_EQ(entry.is_enabled(), true);
-  std::string text = slurp(entry.entry_path());
+  std::string text = tarvex::test_support::read_text(entry.entry_path());
   EXPECT_EQ(text.substr(0, 16), "[Desktop Entry]\n");
   EXPECT_NE(text.find("\nType=Application\n"), std::string::npos);
   EXPECT_NE(text.find("\nExec=\"/opt/Tarvex Uploader/tarvex-uploader\" --autostart\n"), std::string::npos) << text;

@@ -12,20 +12,18 @@
 
 #include "platform/runtime.h"
 #include "replay_parser/replay_parser.h"
+#include "common/test_support.h"
 
 namespace tarvex::replay_parser {
 namespace {
 
 const std::filesystem::path kReplays = TARVEX_REPLAY_DIR;
 
-std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using tarvex::test_support::read_bytes;
 
 using SummaryResult = std::expected<ReplaySummary, std::string>;
 
-SummaryResult summarize_file(std::filesystem::path path) { return parse_summary_job(read_file(path), path); }
+SummaryResult summarize_file(std::filesystem::path path) { return parse_summary_job(read_bytes(path), path); }
 
 rt::Task<SummaryResult> summarize(rt::PoolExecutor pool, std::filesystem::path path) {
   auto result = co_await rt::run_blocking(pool, std::bind(summarize_file, std::move(path)));
@@ -52,7 +50,7 @@ TEST(ReplayJobs, RunOnTheBlockingPool) {
   ASSERT_EQ(results.size(), paths.size());
   for (std::size_t i = 0; i + 1 < paths.size(); ++i) {
     ASSERT_TRUE(results[i].has_value()) << results[i].error();
-    auto alone = parse_summary(read_file(paths[i]), paths[i]);
+    auto alone = parse_summary(read_bytes(paths[i]), paths[i]);
     ASSERT_TRUE(alone.has_value());
     EXPECT_EQ(*results[i], *alone);
   }

@@ -13,6 +13,7 @@
 
 #include "json/json.h"
 #include "replay_parser/replay_parser.h"
+#include "common/test_support.h"
 
 namespace tarvex::replay_parser {
 namespace {
@@ -155,16 +156,13 @@ TEST(LobbyScan, RegionFromFirstHandle) {
   EXPECT_EQ(scan_battlelobby(cut).region, 1);
 }
 
-Bytes read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using tarvex::test_support::read_bytes;
 
 const std::filesystem::path kReplays = TARVEX_REPLAY_DIR;
 
 TEST(LobbyScan, RankedLobbyFile) {
   auto path = kReplays / "replay.server.StormLeague1_89566.battlelobby";
-  auto bytes = read_file(path);
+  auto bytes = read_bytes(path);
   auto scan = scan_battlelobby(bytes);
   EXPECT_EQ(scan.lobby_hash, sha256_hex(bytes));
 
@@ -193,7 +191,7 @@ TEST(LobbyScan, RankedLobbyFile) {
 
 TEST(LobbyScan, CustomLobbyFileHasOneTag) {
   auto path = kReplays / "replay.server.Custom1_90670.battlelobby";
-  auto bytes = read_file(path);
+  auto bytes = read_bytes(path);
   auto scan = scan_battlelobby(bytes);
   EXPECT_EQ(scan.lobby_hash, sha256_hex(bytes));
   EXPECT_EQ(scan.players.size(), 1u);

@@ -17,16 +17,14 @@
 
 #include "json/json.h"
 #include "replay_parser/replay_parser.h"
+#include "common/test_support.h"
 
 namespace tarvex::replay_parser {
 namespace {
 
 const std::filesystem::path kReplays = TARVEX_REPLAY_DIR;
 
-std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using tarvex::test_support::read_bytes;
 
 json::Value facts_of(const std::string& stem) {
   std::ifstream in(kReplays / "facts" / (stem + ".json"));
@@ -124,7 +122,7 @@ class SharedReplay : public ::testing::TestWithParam<ReplayCase> {
 TEST_P(SharedReplay, SummaryMatchesFacts) {
   const auto& c = GetParam();
   auto facts = facts_of(c.stem);
-  auto summary = parse_summary(read_file(path()), path());
+  auto summary = parse_summary(read_bytes(path()), path());
   ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
 
   const auto& v = *facts.find("version");
@@ -160,7 +158,7 @@ TEST_P(SharedReplay, SummaryMatchesFacts) {
 
 TEST_P(SharedReplay, SaveLobbyReadsTheReplay) {
   auto facts = facts_of(GetParam().stem);
-  auto lobby = read_save_lobby(read_file(path()));
+  auto lobby = read_save_lobby(read_bytes(path()));
   ASSERT_TRUE(lobby.has_value()) << lobby.error().to_string();
   EXPECT_EQ(lobby->map_name, GetParam().map);
   // The init data is bit-packed: only the replay's own protocol reads its game options.
@@ -177,7 +175,7 @@ TEST_P(SharedReplay, SaveLobbyReadsTheReplay) {
 
 TEST_P(SharedReplay, MatchAnalysisRosterMatchesFacts) {
   auto facts = facts_of(GetParam().stem);
-  auto bytes = read_file(path());
+  auto bytes = read_bytes(path());
   auto analysis = analyze_match(bytes, path());
   if (!GetParam().has_scoreboard) {
     ASSERT_FALSE(analysis.has_value());
@@ -226,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(Facts, SharedReplay, ::testing::ValuesIn(kCases),
 
 TEST(ReplayParser, RankedReplayUsesItsLobbyBattletags) {
   auto path = kReplays / "HanamuraSL1_89566.StormReplay";
-  auto analysis = analyze_match(read_file(path), path);
+  auto analysis = analyze_match(read_bytes(path), path);
   ASSERT_TRUE(analysis.has_value()) << analysis.error().to_string();
   auto scan = read_replay_battlelobby(path);
   ASSERT_TRUE(scan.has_value()) << scan.error();

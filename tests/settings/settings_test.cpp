@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/store.h"
+#include "common/test_support.h"
 
 namespace {
 
@@ -14,26 +15,12 @@ using namespace tarvex;
 namespace fs = std::filesystem;
 namespace tj = tarvex::json;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tarvex-settings-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-    platform::Store::forget_all();
-  }
-  ~TempDir() {
-    platform::Store::forget_all();
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path store() const { return path / "settings.json"; }
+// Each test starts from an empty store cache, so no test sees another's file.
+struct TempDir : tarvex::test_support::TempDir {
+  TempDir() : tarvex::test_support::TempDir("tarvex-settings") { platform::Store::forget_all(); }
+  ~TempDir() { platform::Store::forget_all(); }
+  fs::path store() const { return path() / "settings.json"; }
   void write_store(const std::string& text) const { std::ofstream(store(), std::ios::binary) << text; }
 };
 
@@ -192,7 +179,7 @@ TEST(ReplayFolders, EffectiveAndDefault) {
 
 TEST(SettingsLoad, FirstStartGivesDefaultsAndWritesNothing) {
   TempDir dir;
-  auto service = SettingsService::load({dir.path, nullptr, nullptr, nullptr});
+  auto service = SettingsService::load({dir.path(), nullptr, nullptr, nullptr});
   EXPECT_EQ(service->get(), Settings{});
   EXPECT_FALSE(fs::exists(dir.store()));
 }
@@ -215,18 +202,18 @@ TEST(SettingsLoad, MigrationOfOlderSettings) {
   for (const auto& c : cases) {
     TempDir dir;
     dir.write_store(c.stored);
-    auto service = SettingsService::load({dir.path, nullptr, nullptr, nullptr});
+    auto service = SettingsService::load({dir.path(), nullptr, nullptr, nullptr});
     auto s = service->get();
     EXPECT_EQ(s.lobby_scout_enabled, c.lobby_scout_enabled) << c.name;
     EXPECT_EQ(s.upgraded_from_v03_lobby_scout, c.upgraded) << c.name;
-    auto file = tj::parse(slurp(dir.store()));
+    auto file = tj::parse(tarvex::test_support::read_text(dir.store()));
     ASSERT_TRUE(file) << c.name;
     if (c.rewritten) {
       ASSERT_TRUE(file->find("lobby_scout_enabled")) << c.name;
       EXPECT_EQ(*file->find("lobby_scout_enabled"), tj::Value(false)) << c.name;
       EXPECT_EQ(*file->find("upgraded_from_v03_lobby_scout"), tj::Value(true)) << c.name;
     } else {
-      EXPECT_EQ(slurp(dir.store()), c.stored) << c.name;
+      EXPECT_EQ(tarvex::test_support::read_text(dir.store()), c.stored) << c.name;
     }
   }
 }
@@ -236,7 +223,7 @@ TEST(SettingsLoad, StoredValuesOfTheWrongTypeFallBack) {
   dir.write_store(R"({"lobby_scout_enabled":true,"replay_directory":5,"launch_on_startup":"yes",)"
                   R"("desktop_notifications":0,"auto_open_lobby_scout":false,)"
                   R"("selected_owner_toons":[" 2-Hero-1-5 ","2-hero-1-5","junk"]})");
-  auto s = SettingsService::load({dir.path, nullptr, nullptr, nullptr})->get();
+  auto s = SettingsService::load({dir.path(), nullptr, nullptr, nullptr})->get();
   EXPECT_FALSE(s.replay_directory);
   EXPECT_FALSE(s.launch_on_startup);
   EXPECT_TRUE(s.desktop_notifications);
@@ -246,7 +233,7 @@ TEST(SettingsLoad, StoredValuesOfTheWrongTypeFallBack) {
   for (const char* toons : {R"(["1-Hero-1-1",3])", "null", R"("1-Hero-1-1")"}) {
     TempDir d;
     d.write_store(std::string(R"({"lobby_scout_enabled":true,"selected_owner_toons":)") + toons + "}");
-    EXPECT_FALSE(SettingsService::load({d.path, nullptr, nullptr, nullptr})->get().selected_owner_toons) << toons;
+    EXPECT_FALSE(SettingsService::load({d.path(), nullptr, nullptr, nullptr})->get().selected_owner_toons) << toons;
   }
 }
 
@@ -254,13 +241,13 @@ TEST(SettingsLoad, UnreadableStoreGivesDefaultsWithAWarning) {
   TempDir dir;
   dir.write_store("{not json");
   testing::internal::CaptureStderr();
-  auto s = SettingsService::load({dir.path, nullptr, nullptr, nullptr})->get();
+  auto s = SettingsService::load({dir.path(), nullptr, nullptr, nullptr})->get();
   std::string console = testing::internal::GetCapturedStderr();
   EXPECT_EQ(s, Settings{});
   EXPECT_NE(console.find("WARN  tarvex_uploader_lib::settings] Could not open settings.json, using default settings: "),
             std::string::npos)
       << console;
-  EXPECT_EQ(slurp(dir.store()), "{not json");
+  EXPECT_EQ(tarvex::test_support::read_text(dir.store()), "{not json");
 }
 
 // ---------------------------------------------------------------------------
@@ -295,7 +282,7 @@ struct Recorder {
 };
 
 SettingsHost host_for(const TempDir& dir, std::shared_ptr<FakeLogin> login, std::shared_ptr<Recorder> rec) {
-  return SettingsHost{dir.path, login, [rec] { ++rec->lobby_restarts; },
+  return SettingsHost{dir.path(), login, [rec] { ++rec->lobby_restarts; },
                       [rec](std::string_view name, const tj::Value& payload) {
                         rec->events.push_back(std::string(name) + " " + tj::write(payload));
                       }};
@@ -314,7 +301,7 @@ TEST(SettingsUpdate, WritesEveryKeyKeepsOthersPublishesAndEmits) {
   s.selected_owner_toons = std::vector<std::string>{" 1-Hero-1-2", "1-hero-1-2"};
   ASSERT_TRUE(service->update(s));
 
-  EXPECT_EQ(slurp(dir.store()),
+  EXPECT_EQ(tarvex::test_support::read_text(dir.store()),
             R"({"cutoff_policy":{"windowSize":10},"lobby_scout_enabled":false,"replay_directory":"/r",)"
             R"("launch_on_startup":false,"desktop_notifications":true,"run_in_background":true,)"
             R"("auto_open_lobby_scout":true,"lobby_scout_notice_dismissed":false,)"
@@ -333,12 +320,12 @@ TEST(SettingsUpdate, WritesEveryKeyKeepsOthersPublishesAndEmits) {
   published.selected_owner_toons.reset();
   ASSERT_TRUE(service->update(published));
   EXPECT_TRUE(listener.has_changed());
-  auto file = tj::parse(slurp(dir.store()));
+  auto file = tj::parse(tarvex::test_support::read_text(dir.store()));
   EXPECT_TRUE(file->find("selected_owner_toons")->is_null());
 
   // A reload sees what was saved.
   platform::Store::forget_all();
-  EXPECT_EQ(SettingsService::load({dir.path, nullptr, nullptr, nullptr})->get(), published);
+  EXPECT_EQ(SettingsService::load({dir.path(), nullptr, nullptr, nullptr})->get(), published);
 }
 
 TEST(SettingsUpdate, LaunchAtLoginIsBroughtInLine) {
@@ -380,7 +367,7 @@ TEST(SettingsUpdate, LaunchAtLoginIsBroughtInLine) {
 
 TEST(SettingsUpdate, FailedSaveReturnsTheErrorAndPublishesNothing) {
   TempDir dir;
-  fs::path data = dir.path / "data";
+  fs::path data = dir.path() / "data";
   fs::create_directories(data);
   auto login = std::make_shared<FakeLogin>();
   auto rec = std::make_shared<Recorder>();
