@@ -1,0 +1,53 @@
+#pragma once
+// Start-up of the program: the process environment for the webview, the
+// configuration thread, the setup step run once the main window exists, and
+// the way the process ends.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app_config.h"
+#include "platform/shell.h"
+
+namespace tarvex {
+
+struct DisplayVariable {
+  const char* name;
+  const char* value;
+};
+// Set only when absent; one set to the empty text counts as set.
+inline constexpr DisplayVariable DISPLAY_VARIABLES[] = {
+    {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+    {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+    {"GDK_BACKEND", "x11,wayland"},
+};
+void prepare_display_environment();
+
+// Builds the application configuration on a thread of its own with an 8 MiB
+// stack and waits for it. Aborts when the thread cannot be created; exits
+// with status 101 when building fails.
+AppConfig build_config_on_large_stack();
+inline constexpr std::size_t CONFIG_THREAD_STACK = 8 * 1024 * 1024;
+
+// Flushes the log and ends the process at once: background threads still
+// running must neither be joined nor make the exit fail.
+[[noreturn]] void end_process(int status);
+
+// The custom-origin slug of the service-origin override (none for the
+// production origin).
+std::optional<std::string> app_custom_origin_slug();
+
+// The command table the shell calls for every command of the page.
+platform::InvokeHandler app_invoke_handler();
+
+// The start-up step; runs once on the main thread after the main window
+// exists. Reports success in every case it survives.
+std::expected<void, std::string> setup(platform::Shell& shell, std::optional<std::string> slug);
+
+// Removes the migrated legacy history store when it is a regular file (never
+// a link or a directory).
+void remove_legacy_history_store(const std::filesystem::path& path);
+
+}  // namespace tarvex
