@@ -102,6 +102,14 @@ std::expected<fs::path, std::string> resolve_app_data_dir_or_fallback(const Shel
   return private_temp_app_dir(system_temp_dir());
 }
 
+bool is_app_url(std::string_view uri) {
+  std::string_view origin = ORIGIN;
+  if (!uri.starts_with(origin)) return false;
+  std::string_view rest = uri.substr(origin.size());
+  // "tarvex://localhost.evil/" or "tarvex://localhost:1/" are other origins.
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
 std::string_view mime_type_for(std::string_view path) {
   auto ends = [&](std::string_view ext) { return path.ends_with(ext); };
   if (ends(".html")) return "text/html";

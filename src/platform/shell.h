@@ -161,6 +161,12 @@ struct ShellOptions {
 // by the toolkit backend.
 int run_shell(ShellOptions options, int argc, char** argv);
 
+// Where the embedded front end is served from; the page may not navigate
+// anywhere else.
+inline constexpr const char* SCHEME = "tarvex";
+inline constexpr const char* ORIGIN = "tarvex://localhost";
+bool is_app_url(std::string_view uri);
+
 // MIME type for an embedded file path by its extension.
 std::string_view mime_type_for(std::string_view path);
 

@@ -24,8 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* SCHEME = "tarvex";
-constexpr const char* ORIGIN = "tarvex://localhost";
 constexpr const char* HANDLER = "tarvex";
 
 // The page's side of the bridge, injected before any page script runs.
@@ -39,7 +37,11 @@ constexpr const char* BRIDGE_SCRIPT = R"JS(
   const listeners = new Map();
   const bridge = {
     invoke(cmd, args) {
-      return handler.postMessage(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }));
+      // The result comes back as JSON text: handing it over as a value would
+      // lose the order of the record's fields on the way.
+      return handler
+        .postMessage(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }))
+        .then((text) => JSON.parse(text));
     },
     listen(name, callback) {
       let set = listeners.get(name);
@@ -325,8 +327,8 @@ class GtkShell final : public Shell {
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     std::string_view uri = webkit_uri_request_get_uri(request);
-    std::string prefix = std::string(ORIGIN) + "/";
-    if (uri.starts_with(prefix) || uri == ORIGIN) return FALSE;
+    TLOG_TRACE("shell", "Navigation to {}", uri);
+    if (is_app_url(uri)) return FALSE;
     TLOG_WARN("shell", "Refused navigation away from the application to {}", uri);
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -388,7 +390,7 @@ class GtkShell final : public Shell {
       dispatch([reply, context, command, outcome = std::move(outcome)] {
         if (outcome) {
           TLOG_DEBUG("shell", "Command {} resolved", command);
-          JSCValue* value = jsc_value_new_from_json(context, outcome->c_str());
+          JSCValue* value = jsc_value_new_string(context, outcome->c_str());
           webkit_script_message_reply_return_value(reply, value);
           g_object_unref(value);
         } else {
