@@ -1,0 +1,54 @@
+#pragma once
+// Decoder of values laid out by a protocol's type table, in the game's two
+// encodings: bit-packed (no tags) and versioned (tagged, variable-length
+// integers, unknown struct members skipped).
+
+#include <cstdint>
+#include <expected>
+#include <vector>
+
+#include "quarn_replay/bitstream.h"
+#include "quarn_replay/error.h"
+#include "quarn_replay/protocol.h"
+#include "quarn_replay/value.h"
+
+namespace quarn_replay {
+
+class Decoder {
+ public:
+  Decoder(std::vector<std::uint8_t> data, TypeTable table, bool versioned);
+
+  static Decoder new_bit_packed(std::vector<std::uint8_t> data, std::vector<TypeInfo> typeinfos);
+  static Decoder new_versioned(std::vector<std::uint8_t> data, std::vector<TypeInfo> typeinfos);
+  // Same, sharing a registry protocol's table.
+  static Decoder new_bit_packed(std::vector<std::uint8_t> data, const ProtocolData& protocol);
+  static Decoder new_versioned(std::vector<std::uint8_t> data, const ProtocolData& protocol);
+
+  // Decodes one value of that type at the current position. Errors carry one
+  // "(typeid {}) " prefix per nesting level, outermost first.
+  std::expected<Value, ReplayError> instance(std::uint32_t type_id);
+
+  bool versioned() const { return versioned_; }
+  BitReader& reader() { return reader_; }
+  const BitReader& reader() const { return reader_; }
+
+  // Internal fast path: decodes into `out`; on failure returns false and
+  // leaves the error in `error()`.
+  bool decode(std::uint32_t type_id, Value& out);
+  const ReplayError& error() const { return error_; }
+
+ private:
+  bool decode_kind(std::uint32_t type_id, const TypeInfo& info, Value& out);
+  bool decode_struct_member(const StructField& field, std::size_t field_count, Struct& members);
+  bool skip_instance();
+  bool read_vint(std::int64_t& out);
+  bool read_count(const OffsetBits& bounds, std::int64_t& out);
+  bool expect_tag(std::uint32_t tag);
+
+  BitReader reader_;
+  TypeTable table_;
+  bool versioned_;
+  ReplayError error_;
+};
+
+}  // namespace quarn_replay
