@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "logging.h"
+#include "unicode.h"
 
 namespace tarvex {
 
@@ -68,6 +69,43 @@ void end_process(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(status);
+}
+
+StoragePlan plan_storage(const fs::path& data_dir, bool dry_run, const std::optional<std::string>& slug) {
+  StoragePlan plan;
+  if (!dry_run) plan.ledger_file = data_dir / (slug ? fmt::format("ledger.{}.sqlite3", *slug) : "ledger.sqlite3");
+  if (slug) plan.token_file = data_dir / fmt::format("token.{}", *slug);
+  plan.import_legacy_history = !dry_run && !slug;
+  return plan;
+}
+
+bool startup_scan_allowed(const std::optional<std::string>& slug, const char* startup_scan_env) {
+  if (!slug) return true;
+  if (!startup_scan_env) return false;
+  // Case matters: "TRUE" or "on" do not allow it.
+  std::string v = unicode::trim(startup_scan_env);
+  return v == "1" || v == "yes" || v == "true";
+}
+
+std::unordered_set<std::string> legacy_dedupe_keys(const json::Value* uploaded_hashes,
+                                                   const json::Value* upload_history) {
+  std::unordered_set<std::string> keys;
+  if (uploaded_hashes && uploaded_hashes->is_array()) {
+    bool all_texts = true;
+    for (const auto& v : uploaded_hashes->as_array()) all_texts = all_texts && v.is_string();
+    if (all_texts)
+      for (const auto& v : uploaded_hashes->as_array()) keys.insert(v.as_string());
+  }
+  if (upload_history && upload_history->is_array()) {
+    for (const auto& row : upload_history->as_array()) {
+      if (!row.is_object()) continue;
+      for (const char* field : {"file_hash", "fingerprint"}) {
+        const json::Value* v = row.find(field);
+        if (v && v->is_string() && !v->as_string().empty()) keys.insert(v->as_string());
+      }
+    }
+  }
+  return keys;
 }
 
 void remove_legacy_history_store(const fs::path& path) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "app_config.h"
 #include "platform/shell.h"
@@ -41,6 +42,25 @@ std::optional<std::string> app_custom_origin_slug();
 
 // The command table the shell calls for every command of the page.
 platform::InvokeHandler app_invoke_handler();
+
+// Where this run keeps its ledger and install token, and whether the legacy
+// history store is imported, for the dry-run flag and the custom-origin slug.
+struct StoragePlan {
+  std::optional<std::filesystem::path> ledger_file;  // none: a fresh in-memory ledger
+  std::optional<std::filesystem::path> token_file;   // isolated token file; none: secret store + `token`
+  bool import_legacy_history = false;
+};
+StoragePlan plan_storage(const std::filesystem::path& data_dir, bool dry_run, const std::optional<std::string>& slug);
+
+// The start-up scan runs without a custom origin; with one only when
+// TARVEX_STARTUP_SCAN, trimmed, is exactly "1", "yes" or "true".
+bool startup_scan_allowed(const std::optional<std::string>& slug, const char* startup_scan_env);
+
+// The dedupe keys of a legacy history store that could not be imported:
+// every text of `uploaded_hashes` (none unless it is an array of texts only),
+// then the non-empty `file_hash` and `fingerprint` texts of `upload_history`.
+std::unordered_set<std::string> legacy_dedupe_keys(const json::Value* uploaded_hashes,
+                                                   const json::Value* upload_history);
 
 // The start-up step; runs once on the main thread after the main window
 // exists. Reports success in every case it survives.
