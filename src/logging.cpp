@@ -1,5 +1,7 @@
 #include "logging.h"
 
+#include "unicode.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -15,24 +17,14 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace tarvex::logging {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const char* level_name(Level l) {
-  switch (l) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
-    case Level::Off: break;
-  }
-  return "OFF";
-}
 
 std::int64_t now_ms() {
   using namespace std::chrono;
@@ -54,16 +46,7 @@ std::string utc_stamp(std::int64_t unix_ms) {
   return buf;
 }
 
-std::string trim_lower_ascii(std::string_view s) {
-  auto is_ws = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  std::size_t a = 0, b = s.size();
-  while (a < b && is_ws(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && is_ws(static_cast<unsigned char>(s[b - 1]))) --b;
-  std::string out(s.substr(a, b - a));
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string trim_lower_ascii(std::string_view s) { return unicode::ascii_lower(unicode::trim(s)); }
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r = a + b;
@@ -72,25 +55,57 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
 
 int open_append(const fs::path& p) { return ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666); }
 
-// The console filter: TARVEX_CONSOLE_LOG sets one level word for every
-// target (default info); TARVEX_CONSOLE_COLOR=never|always chooses colour,
-// otherwise colour only on a terminal.
+// The console filter: TARVEX_CONSOLE_LOG holds comma-separated directives,
+// "level" for every target or "target=level" for targets starting with
+// "target" (the longest such prefix wins); default info. TARVEX_CONSOLE_COLOR
+// = never|always chooses colour, otherwise colour only on a terminal.
 struct Console {
-  Level filter = Level::Info;
+  Level filter = Level::Info;  // for targets no directive names
+  std::vector<std::pair<std::string, Level>> directives;
   bool colour = false;
 
   Console() {
-    if (const char* v = std::getenv("TARVEX_CONSOLE_LOG")) {
-      Level l = parse_level_word(v);
-      filter = l;
-    }
+    if (const char* v = std::getenv("TARVEX_CONSOLE_LOG")) parse(v);
     const char* c = std::getenv("TARVEX_CONSOLE_COLOR");
     if (c && std::strcmp(c, "always") == 0) colour = true;
     else if (c && std::strcmp(c, "never") == 0) colour = false;
     else colour = ::isatty(2) == 1;
   }
 
-  bool accepts(Level l) const { return static_cast<int>(l) <= static_cast<int>(filter); }
+  void parse(std::string_view spec) {
+    while (!spec.empty()) {
+      auto comma = spec.find(',');
+      std::string_view part = spec.substr(0, comma);
+      spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+      std::string item = unicode::trim(part);
+      if (item.empty()) continue;
+      auto eq = item.find('=');
+      if (eq == std::string::npos) filter = parse_level_word(item);
+      else directives.emplace_back(unicode::trim(item.substr(0, eq)), parse_level_word(item.substr(eq + 1)));
+    }
+  }
+
+  Level level_for(std::string_view target) const {
+    Level l = filter;
+    std::size_t best = 0;
+    for (const auto& [prefix, level] : directives) {
+      if (prefix.size() >= best && target.substr(0, prefix.size()) == prefix) {
+        best = prefix.size();
+        l = level;
+      }
+    }
+    return l;
+  }
+
+  Level most_verbose() const {
+    Level l = filter;
+    for (const auto& d : directives) l = std::max(l, d.second);
+    return l;
+  }
+
+  bool accepts(Level l, std::string_view target) const {
+    return static_cast<int>(l) <= static_cast<int>(level_for(target));
+  }
 
   void write(Level l, std::string_view target, std::string_view message) const {
     std::string line;
@@ -123,7 +138,7 @@ struct Logger {
   Logger() { file_level = static_cast<std::uint8_t>(file_log_level_from_env()); }
 
   void refresh_max() {
-    auto c = static_cast<std::uint8_t>(console.filter);
+    auto c = static_cast<std::uint8_t>(console.most_verbose());
     auto f = file_level.load();
     max_level = std::max(c, f);
   }
@@ -146,34 +161,45 @@ Logger& ensure_logger() {
 std::once_flag g_hook_once;
 std::terminate_handler g_previous_terminate = nullptr;
 
-std::string thread_name() {
-  char buf[64] = {0};
-  if (pthread_getname_np(pthread_self(), buf, sizeof buf) == 0 && buf[0] != 0) return buf;
-  return "<unnamed>";
-}
+thread_local bool t_reported = false;
 
 // std::terminate is this program's panic: report what is known about the
 // failure, then let the previous handler run (it prints and aborts).
 void terminate_hook() {
-  std::string message = "<non-string panic payload>";
-  if (auto ep = std::current_exception()) {
-    try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      message = e.what();
-    } catch (const std::string& s) {
-      message = s;
-    } catch (const char* s) {
-      message = s;
-    } catch (...) {
+  if (!t_reported) {
+    std::optional<std::string> message;
+    if (auto ep = std::current_exception()) {
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        message = e.what();
+      } catch (const std::string& s) {
+        message = s;
+      } catch (const char* s) {
+        message = s;
+      } catch (...) {
+      }
     }
+    // An escaping exception carries no source location.
+    report_panic(message ? std::optional<std::string_view>(*message) : std::nullopt, "<unknown>");
   }
-  if (g_logger_created) write_panic_report(format_panic_record(now_ms(), thread_name(), "<unknown>", message));
   if (g_previous_terminate) g_previous_terminate();
   std::abort();
 }
 
 }  // namespace
+
+std::string_view level_name(Level l) {
+  switch (l) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+    case Level::Off: break;
+  }
+  return "OFF";
+}
 
 Level parse_level_word(std::string_view word) {
   std::string w = trim_lower_ascii(word);
@@ -188,7 +214,7 @@ Level parse_level_word(std::string_view word) {
 
 Level file_log_level_from_env() {
   const char* v = std::getenv("TARVEX_LOG_LEVEL");
-  if (!v) return Level::Info;
+  if (!v || !unicode::is_valid_utf8(v)) return Level::Info;
   return parse_level_word(v);
 }
 
@@ -347,17 +373,17 @@ void log_startup_banner(std::string_view version, bool dry_run, const std::optio
             version, "linux", "x86_64", dry_run ? "true" : "false", origin_slug ? *origin_slug : "production", exe);
 }
 
-bool enabled(Level level, std::string_view /*target*/) {
+bool enabled(Level level, std::string_view target) {
   Logger& l = ensure_logger();
   auto n = static_cast<std::uint8_t>(level);
   if (n > l.max_level.load(std::memory_order_relaxed) && l.installed) return false;
-  if (l.console.accepts(level)) return true;
+  if (l.console.accepts(level, target)) return true;
   return l.file_enabled.load(std::memory_order_relaxed) && n <= l.file_level.load(std::memory_order_relaxed);
 }
 
 void log(Level level, std::string_view target, std::string_view message) {
   Logger& l = ensure_logger();
-  if (l.console.accepts(level)) l.console.write(level, target, message);
+  if (l.console.accepts(level, target)) l.console.write(level, target, message);
   if (!l.file_enabled.load(std::memory_order_acquire)) return;
   if (static_cast<std::uint8_t>(level) > l.file_level.load(std::memory_order_relaxed)) return;
   std::string line = format_line(now_ms(), level, target, message);
@@ -383,9 +409,36 @@ void write_panic_report(std::string_view record) {
   }
 }
 
-void report_panic(std::string_view message, std::string_view file, unsigned line, unsigned column) {
-  std::string location = fmt::format("{}:{}:{}", file, line, column);
-  write_panic_report(format_panic_record(now_ms(), thread_name(), location, message.empty() ? "<non-string panic payload>" : message));
+std::string current_thread_name() {
+  if (::gettid() == ::getpid()) return "main";
+  char buf[64] = {0};
+  if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0 || buf[0] == 0) return "<unnamed>";
+  // Threads start with the process's name; only a thread that set its own
+  // name counts as named.
+  static const std::string process_name = [] {
+    std::string name;
+    if (FILE* f = std::fopen("/proc/self/comm", "r")) {
+      char b[64] = {0};
+      if (std::fgets(b, sizeof b, f)) name = b;
+      std::fclose(f);
+    }
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+  }();
+  if (process_name == buf) return "<unnamed>";
+  return buf;
+}
+
+void report_panic(std::optional<std::string_view> message, std::string_view location) {
+  if (!g_logger_created) return;
+  write_panic_report(format_panic_record(now_ms(), current_thread_name(), location,
+                                         message ? *message : std::string_view("<non-string panic payload>")));
+}
+
+void panic(std::string_view message, std::source_location where) {
+  report_panic(message, fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column()));
+  t_reported = true;
+  std::terminate();
 }
 
 }  // namespace tarvex::logging

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -18,12 +19,22 @@ enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug 
 inline constexpr std::uint64_t LOG_MAX_BYTES = 5'242'880;
 inline constexpr std::uint64_t LOG_KEEP = 3;
 
-// Level filter of the log file from TARVEX_LOG_LEVEL (info when unset or unknown).
+// Level filter of the log file from TARVEX_LOG_LEVEL (info when unset, not
+// UTF-8, or an unknown word).
 Level file_log_level_from_env();
-// Parses one TARVEX_LOG_LEVEL word; none for an unknown word.
+// One TARVEX_LOG_LEVEL word, trimmed and compared without ASCII case: off or
+// none, error, warn or warning, info, debug, trace; anything else is info.
 Level parse_level_word(std::string_view word);
+// "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
+std::string_view level_name(Level level);
 
-// Registers the process logger and the panic/terminate report hook. Idempotent.
+// Registers the process logger and installs the panic hook once. Idempotent.
+//
+// The console logger takes its filter from TARVEX_CONSOLE_LOG: comma-separated
+// directives, each a level word for every target or `target=level` for the
+// targets starting with `target` (the longest match wins); default info.
+// TARVEX_CONSOLE_COLOR=always|never chooses colour (default: when stderr is
+// a terminal).
 void install();
 // Opens `<dir>/logs/tarvex-uploader.log`; a failure is logged to the console.
 void init_file(const std::filesystem::path& app_data_dir);
@@ -37,10 +48,23 @@ void flush();
 std::string format_line(std::int64_t unix_ms, Level level, std::string_view target, std::string_view message);
 std::string format_panic_record(std::int64_t unix_ms, std::string_view thread, std::string_view location,
                                 std::string_view message);
-// Writes a report line without waiting long for the file lock (ten 1 ms tries).
+// Writes a report line without waiting long for the file lock (ten 1 ms
+// tries); no level applies, so reports reach the file even at level off.
 void write_panic_report(std::string_view record);
-// Reports an unrecoverable failure at a source location into the log file.
-void report_panic(std::string_view message, std::string_view file, unsigned line, unsigned column);
+
+// C++ has no panics; this program's counterpart is std::terminate, reached
+// by an exception that escapes a thread or by an explicit `panic()`. The hook
+// installed by install() reports the failure into the log file, then runs the
+// terminate handler that was installed before it (which prints and aborts).
+//
+// Reports one failure: message (none: a payload that is not text), location
+// "file:line:column" and the calling thread's name ("main" for the main
+// thread, "<unnamed>" for a thread that was never named).
+void report_panic(std::optional<std::string_view> message, std::string_view location);
+// Reports the message at the caller's source location, then terminates.
+[[noreturn]] void panic(std::string_view message, std::source_location where = std::source_location::current());
+// The name a report gives the calling thread.
+std::string current_thread_name();
 
 std::filesystem::path rotated_log_name(const std::filesystem::path& path, std::uint64_t n);
 

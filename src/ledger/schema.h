@@ -1,0 +1,33 @@
+#pragma once
+// Connection settings and schema migrations of the ledger database. The
+// version lives in SQLite's user_version; each migration runs in one
+// transaction together with its version stamp, so a database is always at a
+// whole version.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "ledger/sqlite.h"
+
+namespace tarvex::ledger::schema {
+
+inline constexpr std::int64_t SCHEMA_VERSION = 3;
+
+inline constexpr std::string_view CONNECTION_PRAGMAS =
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = NORMAL;"
+    "PRAGMA foreign_keys = ON;"
+    "PRAGMA busy_timeout = 5000;";
+
+// Script n takes the database from version n-1 to version n.
+extern const std::array<std::string_view, 3> MIGRATIONS;
+
+// Applies the connection settings and brings the schema up to date. On
+// failure the connection should be dropped: a failed migration is left to
+// the close to discard, so the stored version stays the previous one.
+std::expected<void, std::string> init_schema(Db& db);
+
+}  // namespace tarvex::ledger::schema

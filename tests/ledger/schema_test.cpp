@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "ledger/schema.h"
+#include "ledger_fixture.h"
+#include "logging.h"
+
+namespace tarvex::ledger::test {
+namespace {
+
+// Builds a database file at an older schema version, as an earlier program
+// left it, with one row of that version's columns.
+void build_old_database(const std::filesystem::path& file, int version) {
+  auto db = Db::open(file.string());
+  ASSERT_TRUE(db.has_value());
+  for (int n = 1; n <= version; ++n) ASSERT_TRUE(db->exec(std::string(schema::MIGRATIONS[n - 1])).has_value());
+  ASSERT_TRUE(db->exec("PRAGMA user_version = " + std::to_string(version)).has_value());
+  if (version >= 1) {
+    ASSERT_TRUE(db->exec("INSERT INTO replays (uid, file_hash, status, updated_at) "
+                         "VALUES ('old', 'h-old', 'success', '2023-01-01T00:00:00.000Z');"
+                         "INSERT INTO known_files VALUES ('/r/old.StormReplay', 10, 20, 1);"
+                         "INSERT INTO meta VALUES ('json_import_done', '1');")
+                    .has_value());
+  }
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::size_t count_of(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+class SchemaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logging::install();
+    logging::init_file(logs.path());
+  }
+  std::string log_text() { return read_file(logs.path() / "logs" / "tarvex-uploader.log"); }
+
+  TempDir dir;
+  TempDir logs;
+  TestEnv env;
+};
+
+TEST_F(SchemaTest, OldDatabasesMigrateToTheCurrentVersionKeepingTheirRows) {
+  struct Case {
+    int from;
+    std::vector<int> logged;
+  };
+  for (const Case& c : {Case{0, {1, 2, 3}}, Case{1, {2, 3}}, Case{2, {3}}, Case{3, {}}}) {
+    SCOPED_TRACE("from v" + std::to_string(c.from));
+    auto file = dir.path() / ("v" + std::to_string(c.from) + ".sqlite3");
+    build_old_database(file, c.from);
+    std::string before = log_text();
+
+    auto ledger = Ledger::open(file, env.options());
+    ASSERT_TRUE(ledger.has_value()) << ledger.error();
+    std::string logged = log_text().substr(before.size());
+    for (int v = 1; v <= 3; ++v) {
+      bool expected = std::find(c.logged.begin(), c.logged.end(), v) != c.logged.end();
+      EXPECT_EQ(count_of(logged, "Ledger schema migrated to v" + std::to_string(v) + "\n"), expected ? 1u : 0u) << v;
+    }
+    EXPECT_EQ(value_of(**ledger, "PRAGMA user_version"), "3");
+    EXPECT_EQ(value_of(**ledger, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(value_of(**ledger, "PRAGMA foreign_keys"), "1");
+    // Every later column exists, with its default on old rows.
+    EXPECT_TRUE(value_of(**ledger, "SELECT COUNT(next_attempt_at) + COUNT(game_length_secs) FROM replays").has_value());
+    if (c.from >= 1) {
+      EXPECT_EQ(row_of(**ledger, "SELECT uid, attempt_count, player_winner FROM replays"),
+                (std::vector<std::optional<std::string>>{"old", "0", std::nullopt}));
+      EXPECT_EQ(ledger.value()->meta_get("json_import_done").value(), "1");
+    }
+  }
+}
+
+TEST_F(SchemaTest, AFileKeepsItsRowsAcrossReopening) {
+  auto file = dir.path() / "nested" / "deeper" / "ledger.sqlite3";
+  {
+    auto ledger = Ledger::open(file, env.options());
+    ASSERT_TRUE(ledger.has_value()) << ledger.error();
+    ASSERT_TRUE(ledger.value()->record_one(record("h1", st::success("ok")), KnownFileKey{"/r/a", 5, 6}).has_value());
+    ASSERT_TRUE(ledger.value()->meta_set("k", "v").has_value());
+  }
+  std::string before = log_text();
+  auto again = Ledger::open(file, env.options());
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(log_text(), before) << "a current database is not migrated again";
+  EXPECT_EQ(again.value()->counts().value(), (LedgerCounts{1, 1, 1}));
+  EXPECT_EQ(again.value()->meta_get("k").value(), "v");
+  EXPECT_EQ(again.value()->known_file_status("/r/a", 5, 6), KnownFileStatus::Settled);
+}
+
+TEST_F(SchemaTest, AnUnversionedFileThatAlreadyHasTablesFailsTheFirstMigration) {
+  auto file = dir.path() / "clash.sqlite3";
+  {
+    auto db = Db::open(file.string());
+    ASSERT_TRUE(db->exec("CREATE TABLE meta (key TEXT)").has_value());
+  }
+  auto ledger = Ledger::open(file, env.options());
+  ASSERT_FALSE(ledger.has_value());
+  EXPECT_EQ(ledger.error(), "ledger migration v1 failed: table meta already exists");
+  // The failed script left nothing behind: still version 0, no replays table.
+  auto db = Db::open(file.string());
+  EXPECT_EQ(query_count(*db, "PRAGMA user_version").value(), 0);
+  EXPECT_EQ(query_count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'replays'").value(), 0);
+}
+
+TEST_F(SchemaTest, ANewerVersionIsUsedWithoutMigration) {
+  auto file = dir.path() / "future.sqlite3";
+  build_old_database(file, 3);
+  {
+    auto db = Db::open(file.string());
+    ASSERT_TRUE(db->exec("PRAGMA user_version = 7").has_value());
+  }
+  std::string before = log_text();
+  auto ledger = Ledger::open(file, env.options());
+  ASSERT_TRUE(ledger.has_value()) << ledger.error();
+  EXPECT_EQ(log_text(), before);
+  EXPECT_EQ(value_of(**ledger, "PRAGMA user_version"), "7");
+}
+
+TEST_F(SchemaTest, OpeningFailsWithTheSystemMessageWhenTheFolderCannotBeMade) {
+  auto blocker = dir.path() / "file";
+  std::ofstream(blocker) << "x";
+  auto ledger = Ledger::open(blocker / "sub" / "ledger.sqlite3", env.options());
+  ASSERT_FALSE(ledger.has_value());
+  EXPECT_EQ(ledger.error(), std::make_error_code(std::errc::not_a_directory).message());
+}
+
+TEST_F(SchemaTest, InMemoryLedgersAreFreshAndMigrated) {
+  auto a = Ledger::open_in_memory(env.options());
+  auto b = Ledger::open_in_memory(env.options());
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a.value()->record_one(record("h1", st::success()), std::nullopt).has_value());
+  EXPECT_EQ(a.value()->counts().value(), (LedgerCounts{1, 1, 0}));
+  EXPECT_EQ(b.value()->counts().value(), (LedgerCounts{0, 0, 0}));
+  EXPECT_EQ(value_of(**b, "PRAGMA user_version"), "3");
+  EXPECT_EQ(value_of(**b, "PRAGMA journal_mode"), "memory");
+}
+
+TEST_F(SchemaTest, MetaValuesAreReplacedAndSurviveClearingTheHistory) {
+  auto ledger = Ledger::open_in_memory(env.options()).value();
+  EXPECT_EQ(ledger->meta_get("json_import_done").value(), std::nullopt);
+  ASSERT_TRUE(ledger->meta_set("json_import_done", "0").has_value());
+  ASSERT_TRUE(ledger->meta_set("json_import_done", "1").has_value());
+  ASSERT_TRUE(ledger->record_one(record("h1", st::success()), KnownFileKey{"/r/a", 1, 2}).has_value());
+  ASSERT_TRUE(ledger->clear_all().has_value());
+  EXPECT_EQ(ledger->counts().value(), (LedgerCounts{0, 0, 0}));
+  EXPECT_EQ(ledger->meta_get("json_import_done").value(), "1");
+}
+
+TEST_F(SchemaTest, DeletingAReplayRowTakesItsFileIdentitiesWithIt) {
+  auto ledger = Ledger::open_in_memory(env.options()).value();
+  ASSERT_TRUE(ledger->record_one(record("h1", st::rejected("bad")), KnownFileKey{"/r/a", 1, 2}).has_value());
+  ASSERT_TRUE(ledger->record_one(record("h2", st::success()), KnownFileKey{"/r/b", 1, 2}).has_value());
+  exec(*ledger, "DELETE FROM replays WHERE file_hash = 'h1'");
+  EXPECT_EQ(ledger->counts().value(), (LedgerCounts{1, 1, 1}));
+  EXPECT_EQ(ledger->known_file_status("/r/a", 1, 2), KnownFileStatus::Unknown);
+}
+
+}  // namespace
+}  // namespace tarvex::ledger::test
