@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <iterator>
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -13,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "logging.h"
+#include "ledger/import_json.h"
+#include "platform/runtime.h"
 #include "unicode.h"
 
 namespace tarvex {
@@ -87,27 +91,6 @@ bool startup_scan_allowed(const std::optional<std::string>& slug, const char* st
   return v == "1" || v == "yes" || v == "true";
 }
 
-std::unordered_set<std::string> legacy_dedupe_keys(const json::Value* uploaded_hashes,
-                                                   const json::Value* upload_history) {
-  std::unordered_set<std::string> keys;
-  if (uploaded_hashes && uploaded_hashes->is_array()) {
-    bool all_texts = true;
-    for (const auto& v : uploaded_hashes->as_array()) all_texts = all_texts && v.is_string();
-    if (all_texts)
-      for (const auto& v : uploaded_hashes->as_array()) keys.insert(v.as_string());
-  }
-  if (upload_history && upload_history->is_array()) {
-    for (const auto& row : upload_history->as_array()) {
-      if (!row.is_object()) continue;
-      for (const char* field : {"file_hash", "fingerprint"}) {
-        const json::Value* v = row.find(field);
-        if (v && v->is_string() && !v->as_string().empty()) keys.insert(v->as_string());
-      }
-    }
-  }
-  return keys;
-}
-
 void remove_legacy_history_store(const fs::path& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
@@ -121,39 +104,255 @@ void remove_legacy_history_store(const fs::path& path) {
 
 }  // namespace tarvex
 
-// ---- start-up step -------------------------------------------------------
+
+// ---- the start-up step ---------------------------------------------------
 
 namespace tarvex {
 
 namespace {
 
 // This step logs under the library's own target, without a module suffix.
-#define APP_LOG(level, ...)                                                          \
-  do {                                                                               \
-    if (::tarvex::logging::enabled(level, "tarvex_uploader_lib"))                    \
+#define APP_LOG(level, ...)                                                              \
+  do {                                                                                   \
+    if (::tarvex::logging::enabled(level, "tarvex_uploader_lib"))                        \
       ::tarvex::logging::log(level, "tarvex_uploader_lib", ::fmt::format(__VA_ARGS__)); \
   } while (0)
+#define APP_INFO(...) APP_LOG(::tarvex::logging::Level::Info, __VA_ARGS__)
+#define APP_ERROR(...) APP_LOG(::tarvex::logging::Level::Error, __VA_ARGS__)
+#define APP_WARN(...) APP_LOG(::tarvex::logging::Level::Warn, __VA_ARGS__)
 
 std::optional<fs::path> data_dir_with_fallback(const platform::Shell& shell) {
   auto dir = platform::resolve_app_data_dir_or_fallback(shell);
   if (dir) return *dir;
-  APP_LOG(logging::Level::Warn, "No application data directory: {}", dir.error());
+  APP_WARN("No application data directory: {}", dir.error());
   return std::nullopt;
+}
+
+// A key-value store file: one JSON object. A missing file is an empty store;
+// one that cannot be read or is not an object cannot be opened.
+std::expected<json::Value, std::string> open_store_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return json::Value(json::Object{});
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(fmt::format("cannot read {}", path.string()));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return json::Value(json::Object{});
+  auto parsed = json::parse(text);
+  if (!parsed) return std::unexpected(parsed.error().to_string());
+  if (!parsed->is_object()) return std::unexpected(std::string("not a JSON object"));
+  return std::move(*parsed);
+}
+
+std::optional<json::Value> store_value(const json::Value& store, std::string_view key) {
+  if (const json::Value* v = store.find(key)) return *v;
+  return std::nullopt;
+}
+
+std::string web_domain(std::string_view origin) {
+  for (std::string_view scheme : {"https://", "http://"})
+    if (origin.starts_with(scheme)) return std::string(origin.substr(scheme.size()));
+  return std::string(origin);
+}
+
+std::string counts_text(const ledger::Result<ledger::LedgerCounts>& counts) {
+  if (!counts) return fmt::format("Err({:?})", counts.error());
+  return fmt::format("({}, {}, {})", counts->listed, counts->rows, counts->known_files);
+}
+
+// -- Seams: subsystems that are not part of this build yet. Each says so
+//    and starts nothing.
+
+// The settings service: not built yet. Nothing is loaded or registered.
+void load_and_register_settings(platform::Shell&, const std::optional<fs::path>&) {}
+
+// The words the legacy import needs from the replay analysis: not built yet,
+// so the import does not run (and is not marked done).
+std::optional<ledger::import_json::MatchVocabulary> match_vocabulary() { return std::nullopt; }
+
+// The dry-run mock service: not built yet. Without it nothing may be
+// answered as if by the mock, so dry-run mode keeps no mock at all.
+std::shared_ptr<tarvex_api::MockService> build_mock_service(const CutoffPolicy&) { return nullptr; }
+
+// The upload pipeline (policy service, re-evaluation, queue with four
+// uploads) and the shared application state built on it: not built yet.
+void build_pipeline_and_app_state(platform::Shell&, const std::shared_ptr<AppServices>&) {}
+
+// The owner-toon filter refresh, the folder watcher and the live lobby
+// poller: not built yet.
+void start_watcher_and_lobby_poller(platform::Shell&, const std::shared_ptr<AppServices>&) {}
+
+// The start-up scan, the settings listener, the retry scheduler and the
+// hourly maintenance: not built yet.
+void start_background_tasks(platform::Shell&, const std::shared_ptr<AppServices>&, bool /*startup_scan_allowed*/) {}
+
+// The periodic update check: not built yet.
+void start_update_checks(platform::Shell&) {}
+
+// The folder discovery and account-folder listing the owner-toon provider
+// reads: not built yet, so it reports no accounts.
+OwnerToonSources owner_toon_sources(platform::Shell&) { return {}; }
+
+// The watcher status the event sink sends for internal signals: not built yet.
+EventSinkHooks event_sink_hooks(platform::Shell&) { return {}; }
+
+// -- The steps.
+
+void open_ledger(AppServices& s, bool dry_run, const std::optional<std::string>& slug) {
+  if (dry_run) {
+    APP_INFO(
+        "DRY-RUN mode active: using fresh in-memory ledger; uploads are routed to the local mock server (no replays "
+        "will be uploaded to {})",
+        web_domain(tarvex_api::production_origin()));
+    return;  // the in-memory ledger is opened by the caller
+  }
+  StoragePlan plan = plan_storage(s.data_dir.value_or(fs::path()), dry_run, slug);
+  if (!s.data_dir) {
+    APP_ERROR("Could not open ledger ({}); using an in-memory ledger this session", "no application data directory");
+    return;
+  }
+  const fs::path& path = *plan.ledger_file;
+  auto opened = ledger::Ledger::open(path, ledger::default_options());
+  if (opened) {
+    s.ledger = std::move(*opened);
+    s.ledger_file = path;
+  } else {
+    APP_ERROR("Could not open ledger at {} ({}); using an in-memory ledger this session", path.string(),
+              opened.error());
+  }
+  if (slug) APP_INFO("Custom API origin active; using isolated ledger at {}", path.string());
+}
+
+void import_legacy_history(platform::Shell& shell, AppServices& s) {
+  CutoffPolicy policy = s.cached_policy.value_or(CutoffPolicy::default_policy());
+  std::optional<fs::path> history;
+  if (auto dir = shell.app_data_dir()) history = *dir / "history.json";
+  auto remove_if_migrated = [&] {
+    if (history && s.ledger_file) remove_legacy_history_store(*history);
+  };
+
+  auto done = s.ledger->meta_get(ledger::import_json::IMPORT_DONE_KEY);
+  if (done && *done && **done == "1") {
+    remove_if_migrated();
+    return;
+  }
+  if (!history) return;
+  auto store = open_store_file(*history);
+  if (!store) return;  // retried at the next start
+  auto upload_history = store_value(*store, "upload_history");
+  auto uploaded_hashes = store_value(*store, "uploaded_hashes");
+  auto known_files = store_value(*store, "known_files");
+  auto vocabulary = match_vocabulary();
+  if (!vocabulary) return;
+  auto started = std::chrono::steady_clock::now();
+
+  ledger::import_json::LegacyPolicy legacy{policy.minMajorPatch, policy.allowedMajorPatches,
+                                           CutoffPolicy::decision_version(policy)};
+  auto report = ledger::import_json::import_legacy_history(*s.ledger, upload_history, uploaded_hashes, known_files,
+                                                           legacy, *vocabulary);
+  if (report) {
+    if (!report->already_done) {
+      APP_INFO("Imported history.json into the ledger in {}: {}; ledger (listed, rows, known_files) = {}",
+               format_elapsed(std::chrono::steady_clock::now() - started),
+               ledger::import_json::fmt_debug(*report), counts_text(s.ledger->counts()));
+    }
+    remove_if_migrated();
+    return;
+  }
+  APP_ERROR("history.json import failed ({}); using its dedupe keys read-only this session", report.error());
+  s.ledger->set_legacy_keys(ledger::import_json::legacy_dedupe_keys(upload_history, uploaded_hashes));
+}
+
+std::shared_ptr<AuthState> open_token_store(const AppServices& s, const std::optional<std::string>& slug) {
+  if (slug) {
+    if (!s.data_dir) return std::make_shared<AuthState>(std::nullopt, false);
+    fs::path path = *plan_storage(*s.data_dir, false, slug).token_file;
+    APP_INFO("Custom API origin active; using isolated token file at {}", path.string());
+    return AuthState::new_isolated(path);
+  }
+  if (!s.data_dir) return std::make_shared<AuthState>(std::nullopt, true);
+  return AuthState::new_with_secret_store(*s.data_dir);
 }
 
 }  // namespace
 
-std::optional<std::string> app_custom_origin_slug() { return std::nullopt; }
+std::optional<CutoffPolicy> read_cached_policy(const fs::path& settings_file) {
+  auto store = open_store_file(settings_file);
+  if (!store) return std::nullopt;
+  const json::Value* v = store->find("cutoff_policy");
+  if (!v) return std::nullopt;
+  auto policy = CutoffPolicy::deserialize_optional(*v);
+  if (!policy) return std::nullopt;
+  return *policy;
+}
+
+std::string format_elapsed(std::chrono::nanoseconds elapsed) {
+  auto ns = static_cast<double>(elapsed.count());
+  auto trim = [](std::string t) {
+    if (t.find('.') != std::string::npos) {
+      while (t.back() == '0') t.pop_back();
+      if (t.back() == '.') t.pop_back();
+    }
+    return t;
+  };
+  if (ns < 1e3) return fmt::format("{}ns", elapsed.count());
+  if (ns < 1e6) return trim(fmt::format("{:.3f}", ns / 1e3)) + "µs";
+  if (ns < 1e9) return trim(fmt::format("{:.3f}", ns / 1e6)) + "ms";
+  return trim(fmt::format("{:.3f}", ns / 1e9)) + "s";
+}
+
+std::optional<std::string> app_custom_origin_slug() { return tarvex_api::custom_origin_slug(); }
 
 platform::InvokeHandler app_invoke_handler() {
+  // The command table: not built yet. Every command is unknown, which the
+  // shell answers with its own rejection.
   return [](platform::Invocation&) { return false; };
 }
 
-std::expected<void, std::string> setup(platform::Shell& shell, std::optional<std::string> slug) {
-  auto data_dir = data_dir_with_fallback(shell);
-  if (data_dir) logging::init_file(*data_dir);
-  logging::log_startup_banner(APP_VERSION, false, slug);
+std::expected<void, std::string> setup(platform::Shell& shell, std::optional<std::string> run_slug) {
+  auto s = std::make_shared<AppServices>();
+
+  s->data_dir = data_dir_with_fallback(shell);
+  if (s->data_dir) logging::init_file(*s->data_dir);
+  logging::log_startup_banner(APP_VERSION, tarvex_api::dry_run_enabled(), run_slug);
+
+  load_and_register_settings(shell, s->data_dir);
+
+  // Both come from the same environment as before, so they agree with the
+  // banner and with the single-instance choice.
+  const bool dry_run = tarvex_api::dry_run_enabled();
+  const std::optional<std::string> slug = tarvex_api::custom_origin_slug();
+
+  if (s->data_dir) s->cached_policy = read_cached_policy(*s->data_dir / "settings.json");
+
+  open_ledger(*s, dry_run, slug);
+  if (!s->ledger) {
+    auto memory = ledger::Ledger::open_in_memory(ledger::default_options());
+    if (!memory) return std::unexpected(fmt::format("in-memory SQLite: {}", memory.error()));
+    s->ledger = std::move(*memory);
+  }
+  if (!dry_run && !slug) import_legacy_history(shell, *s);
+
+  s->event_sink = make_event_sink(shell, event_sink_hooks(shell));
+  s->owner_toon_provider = make_owner_toon_provider(owner_toon_sources(shell));
+
+  s->auth = open_token_store(*s, slug);
+  s->auth->set_owner_toon_provider(s->owner_toon_provider);
+
+  s->rate_limiter = std::make_shared<platform::RateLimiter>(platform::DEFAULT_UPLOAD_RATE_PER_MINUTE,
+                                                            platform::UPLOAD_PERMIT_PERIOD);
+  if (dry_run) s->mock = build_mock_service(s->cached_policy.value_or(CutoffPolicy::default_policy()));
+  s->api = std::make_shared<tarvex_api::ApiClient>(
+      s->auth, s->mock, tarvex_api::default_transport(rt::runtime().blocking_executor()));
+  s->activity_clock = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  build_pipeline_and_app_state(shell, s);
+  shell.state().manage(s);
+
   shell.show_main_window();
+
+  start_watcher_and_lobby_poller(shell, s);
+  start_background_tasks(shell, s, startup_scan_allowed(run_slug, std::getenv("TARVEX_STARTUP_SCAN")));
+  if (!tarvex_api::dry_run_enabled()) start_update_checks(shell);
   return {};
 }
 

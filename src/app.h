@@ -3,6 +3,8 @@
 // configuration thread, the setup step run once the main window exists, and
 // the way the process ends.
 
+#include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -10,7 +12,13 @@
 #include <unordered_set>
 
 #include "app_config.h"
+#include "auth.h"
+#include "event_sink.h"
+#include "ledger/ledger.h"
+#include "platform/rate_limiter.h"
 #include "platform/shell.h"
+#include "policy.h"
+#include "tarvex_api.h"
 
 namespace tarvex {
 
@@ -56,11 +64,29 @@ StoragePlan plan_storage(const std::filesystem::path& data_dir, bool dry_run, co
 // TARVEX_STARTUP_SCAN, trimmed, is exactly "1", "yes" or "true".
 bool startup_scan_allowed(const std::optional<std::string>& slug, const char* startup_scan_env);
 
-// The dedupe keys of a legacy history store that could not be imported:
-// every text of `uploaded_hashes` (none unless it is an array of texts only),
-// then the non-empty `file_hash` and `fingerprint` texts of `upload_history`.
-std::unordered_set<std::string> legacy_dedupe_keys(const json::Value* uploaded_hashes,
-                                                   const json::Value* upload_history);
+// The long-lived objects the start-up step builds, registered with the shell
+// so that they live until the process ends.
+struct AppServices {
+  std::optional<std::filesystem::path> data_dir;
+  std::optional<CutoffPolicy> cached_policy;
+  std::shared_ptr<ledger::Ledger> ledger;
+  // The ledger's file; none when this run keeps it in memory.
+  std::optional<std::filesystem::path> ledger_file;
+  EventSink event_sink;
+  OwnerToonProviderFn owner_toon_provider;
+  std::shared_ptr<AuthState> auth;
+  std::shared_ptr<platform::RateLimiter> rate_limiter;
+  std::shared_ptr<tarvex_api::MockService> mock;
+  std::shared_ptr<tarvex_api::ServiceApi> api;
+  std::shared_ptr<std::atomic<std::uint64_t>> activity_clock;
+};
+
+// The cached cutoff policy under `cutoff_policy` in the store file
+// `settings.json`; none when absent or unreadable.
+std::optional<CutoffPolicy> read_cached_policy(const std::filesystem::path& settings_file);
+
+// The elapsed-time text of the import line, e.g. "12.5ms".
+std::string format_elapsed(std::chrono::nanoseconds elapsed);
 
 // The start-up step; runs once on the main thread after the main window
 // exists. Reports success in every case it survives.

@@ -103,22 +103,6 @@ TEST(StartupScan, AllowedByOriginAndSwitch) {
     EXPECT_EQ(startup_scan_allowed(c.slug, c.env), c.allowed) << (c.env ? c.env : "<unset>");
 }
 
-TEST(LegacyDedupeKeys, FromHashesAndHistoryRows) {
-  auto keys = [](const char* hashes, const char* history) {
-    auto h = json::parse(hashes);
-    auto r = json::parse(history);
-    auto set = legacy_dedupe_keys(h ? &*h : nullptr, r ? &*r : nullptr);
-    return std::set<std::string>(set.begin(), set.end());
-  };
-  using S = std::set<std::string>;
-  EXPECT_EQ(keys(R"(["h1","fp1"])", R"([{"file_hash":"h2","fingerprint":""},{"fingerprint":"fp2"},3])"),
-            (S{"h1", "fp1", "h2", "fp2"}));
-  // One non-text entry spoils the whole list; the history rows still count.
-  EXPECT_EQ(keys(R"(["h1",2])", R"([{"file_hash":"h2","fingerprint":null}])"), (S{"h2"}));
-  EXPECT_EQ(keys(R"({"h1":true})", "null"), S{});
-  EXPECT_TRUE(legacy_dedupe_keys(nullptr, nullptr).empty());
-}
-
 TEST(RemoveLegacyHistoryStore, OnlyARegularFile) {
   fs::path dir = fresh_dir("remove");
   fs::path file = dir / "history.json";
