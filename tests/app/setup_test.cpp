@@ -1,0 +1,186 @@
+// The start-up step against a headless shell, in each of its variants.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "app.h"
+#include "fake_shell.h"
+#include "ledger/import_json.h"
+#include "logging.h"
+
+namespace fs = std::filesystem;
+using namespace tarvex;
+
+namespace {
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::stringstream s;
+  s << std::ifstream(p).rdbuf();
+  return s.str();
+}
+
+class SetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() /
+           fmt::format("tarvex-setup-{}-{}", getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    data = root / "com.tarvex.uploader";
+    fs::create_directories(data);
+    shell.data_dir = data;
+    logging::install();
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  std::shared_ptr<AppServices> run_setup(const std::optional<std::string>& slug) {
+    auto result = setup(shell, slug);
+    EXPECT_TRUE(result) << (result ? "" : result.error());
+    return shell.state().get<AppServices>();
+  }
+  std::string log() { return read_file(data / "logs" / "tarvex-uploader.log"); }
+  void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+
+  // Never the user's keyring or display.
+  ScopedEnv no_bus{"DBUS_SESSION_BUS_ADDRESS", nullptr};
+  ScopedEnv no_display{"DISPLAY", nullptr};
+  ScopedEnv level{"TARVEX_LOG_LEVEL", "debug"};
+  fs::path root;
+  fs::path data;
+  test_support::FakeShell shell;
+};
+
+}  // namespace
+
+TEST_F(SetupTest, ProductionOpensTheLedgerFileAndShowsTheWindow) {
+  ScopedEnv origin("TARVEX_API_BASE_URL", nullptr);
+  ScopedEnv dry("TARVEX_DRY_RUN", nullptr);
+  auto s = run_setup(std::nullopt);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->ledger_file, data / "ledger.sqlite3");
+  EXPECT_TRUE(fs::is_regular_file(data / "ledger.sqlite3"));
+  EXPECT_TRUE(s->auth->uses_secret_store());
+  EXPECT_EQ(s->auth->token_file(), data / "token");
+  EXPECT_EQ(s->mock, nullptr);
+  EXPECT_EQ(shell.shown, 1);
+  EXPECT_NE(log().find("origin=production"), std::string::npos) << log();
+}
+
+TEST_F(SetupTest, DryRunStartsFromAnEmptyLedgerInMemory) {
+  ScopedEnv origin("TARVEX_API_BASE_URL", nullptr);
+  ScopedEnv dry("TARVEX_DRY_RUN", " Yes ");
+  write(data / "history.json", R"({"uploaded_hashes":["h1"]})");
+  auto s = run_setup(std::nullopt);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->ledger_file, std::nullopt);
+  EXPECT_FALSE(fs::exists(data / "ledger.sqlite3"));
+  EXPECT_EQ(s->ledger->counts().value(), (ledger::LedgerCounts{0, 0, 0}));
+  EXPECT_TRUE(fs::exists(data / "history.json")) << "no import, no removal in dry run";
+  EXPECT_NE(log().find("DRY-RUN mode active: using fresh in-memory ledger; uploads are routed to the local mock "
+                       "server (no replays will be uploaded to "),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("isolated ledger"), std::string::npos);
+}
+
+TEST_F(SetupTest, CustomOriginIsolatesLedgerAndTokenAndLeavesTheLegacyStore) {
+  ScopedEnv origin("TARVEX_API_BASE_URL", "http://127.0.0.1:8080/");
+  ScopedEnv dry("TARVEX_DRY_RUN", nullptr);
+  auto slug = app_custom_origin_slug();
+  ASSERT_EQ(slug, "127_0_0_1_8080");
+  write(data / "history.json", R"({"uploaded_hashes":["h1"]})");
+  auto s = run_setup(slug);
+  ASSERT_TRUE(s);
+  fs::path ledger_file = data / "ledger.127_0_0_1_8080.sqlite3";
+  EXPECT_EQ(s->ledger_file, ledger_file);
+  EXPECT_TRUE(fs::is_regular_file(ledger_file));
+  EXPECT_FALSE(fs::exists(data / "ledger.sqlite3"));
+  EXPECT_FALSE(s->auth->uses_secret_store());
+  EXPECT_EQ(s->auth->token_file(), data / "token.127_0_0_1_8080");
+  EXPECT_TRUE(fs::exists(data / "history.json"));
+  EXPECT_EQ(s->ledger->meta_get(ledger::import_json::IMPORT_DONE_KEY).value(), std::nullopt);
+  EXPECT_NE(log().find("Custom API origin active; using isolated ledger at " + ledger_file.string()), std::string::npos);
+  EXPECT_NE(log().find("Custom API origin active; using isolated token file at " + (data / "token.127_0_0_1_8080").string()),
+            std::string::npos);
+}
+
+TEST_F(SetupTest, DryRunWithCustomOriginKeepsTheIsolatedTokenButNoLedgerFile) {
+  ScopedEnv origin("TARVEX_API_BASE_URL", "https://staging.example");
+  ScopedEnv dry("TARVEX_DRY_RUN", "1");
+  auto s = run_setup(app_custom_origin_slug());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->ledger_file, std::nullopt);
+  EXPECT_EQ(s->auth->token_file(), data / "token.staging_example");
+  EXPECT_EQ(log().find("isolated ledger"), std::string::npos);
+  EXPECT_NE(log().find("isolated token file"), std::string::npos);
+}
+
+TEST_F(SetupTest, ALedgerThatCannotBeOpenedFallsBackToMemory) {
+  ScopedEnv origin("TARVEX_API_BASE_URL", nullptr);
+  ScopedEnv dry("TARVEX_DRY_RUN", nullptr);
+  // A folder where the database file should be.
+  fs::create_directories(data / "ledger.sqlite3");
+  write(data / "history.json", "{}");
+  auto s = run_setup(std::nullopt);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->ledger_file, std::nullopt);
+  ASSERT_TRUE(s->ledger);
+  EXPECT_TRUE(s->ledger->counts());
+  std::string expected = "Could not open ledger at " + (data / "ledger.sqlite3").string() + " (";
+  auto at = log().find(expected);
+  ASSERT_NE(at, std::string::npos) << log();
+  EXPECT_NE(log().find("); using an in-memory ledger this session", at), std::string::npos);
+  EXPECT_NE(log().find("ERROR tarvex_uploader_lib] Could not open ledger"), std::string::npos);
+  EXPECT_TRUE(fs::exists(data / "history.json")) << "the legacy store stays while the ledger is not the file";
+}
+
+TEST_F(SetupTest, TheCachedPolicyIsReadFromTheSettingsStore) {
+  ScopedEnv origin("TARVEX_API_BASE_URL", nullptr);
+  ScopedEnv dry("TARVEX_DRY_RUN", "1");
+  auto policy = CutoffPolicy::default_policy();
+  policy.minMajorPatch = "2.49";
+  json::Object store;
+  store.emplace_back("cutoff_policy", to_json(policy));
+  write(data / "settings.json", json::write(json::Value(std::move(store))));
+  auto s = run_setup(std::nullopt);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->cached_policy, policy);
+
+  for (const char* broken : {"{not json", R"({"cutoff_policy":{"windowSize":"x"}})", "[]"}) {
+    write(data / "settings.json", broken);
+    EXPECT_EQ(read_cached_policy(data / "settings.json"), std::nullopt) << broken;
+  }
+  EXPECT_EQ(read_cached_policy(data / "missing.json"), std::nullopt);
+}
+
+TEST(FormatElapsed, ReadableUnits) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(format_elapsed(12500us), "12.5ms");
+  EXPECT_EQ(format_elapsed(850ns), "850ns");
+  EXPECT_EQ(format_elapsed(1500ns), "1.5µs");
+  EXPECT_EQ(format_elapsed(2s), "2s");
+}
