@@ -121,6 +121,8 @@ TEST(OwnerToonProvider, ChoosesFromFoldersAndSelection) {
             },
     };
     EXPECT_EQ(make_owner_toon_provider(sources)(), c.expected) << c.what;
-    if (c.has_folder) EXPECT_EQ(asked, "/replays/Accounts") << c.what;
+    if (c.has_folder) {
+      EXPECT_EQ(asked, "/replays/Accounts") << c.what;
+    }
   }
 }
