@@ -127,7 +127,7 @@ case_bridge_order_errors_and_policy() {
   cat "$out"
   grep -q "^REPORT .* FAIL" "$out" && fail "the page reported a failure"
   grep -q "^REPORT inline-script" "$out" && fail "an inline script ran despite the policy"
-  for name in echo reject unknown events csp-connect navigation; do
+  for name in stylesheet echo reject unknown events csp-connect navigation; do
     grep -q "^REPORT $name ok" "$out" || fail "no passing report for $name"
   done
   # A background thread is still running: closing must still end with 0.

@@ -351,12 +351,17 @@ class GtkShell final : public Shell {
         g_memory_input_stream_new_from_data(file.data.data(), static_cast<gssize>(file.data.size()), nullptr);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file.data.size()));
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
-    webkit_uri_scheme_response_set_content_type(response, std::string(file.mime).c_str());
+    std::string mime(file.mime);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Security-Policy", options_.config.content_security_policy.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Cache-Control", "no-store");
+    // The bundle's script and style tags ask for CORS mode; same origin only.
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", ORIGIN);
+    // Headers replace what set_content_type said, so the type goes in both.
+    soup_message_headers_append(headers, "Content-Type", mime.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);

@@ -63,7 +63,14 @@ async function navigationStaysHome() {
   report('navigation', window.location.href.startsWith('tarvex://localhost/'), window.location.href);
 }
 
+function stylesheetApplies() {
+  const color = getComputedStyle(document.getElementById('status')).color;
+  report('stylesheet', color === 'rgb(1, 2, 3)', color);
+
+}
+
 async function main() {
+  stylesheetApplies();
   await roundTrip();
   await rejections();
   await eventsInOrder();
