@@ -151,7 +151,8 @@ Result<LegacyInputs> read_inputs(const std::optional<json::Value>& upload_histor
 struct Import {
   Db& db;
   const LedgerOptions& options;
-  const LegacyPolicy& policy;
+  const CutoffPolicy& policy;
+  std::string decision_version;
   const MatchVocabulary& vocabulary;
   ImportReport report;
   std::set<std::string> hashes;  // distinct non-empty hashes of the history rows
@@ -178,14 +179,14 @@ struct Import {
 
     // A legacy skip: only the patch can still justify it under today's policy.
     UploadStatus old_patch = UploadStatus::skipped(SkipReason::OldPatch);
-    const auto& allowed = policy.allowed_major_patches;
+    const auto& allowed = policy.allowedMajorPatches;
     if (!major_patch || std::find(allowed.begin(), allowed.end(), *major_patch) != allowed.end()) {
       ++report.skipped_to_reevaluate;
       return {old_patch, std::nullopt};
     }
-    if (vocabulary.compare_versions && vocabulary.compare_versions(*major_patch, policy.min_major_patch) == 1) {
+    if (vocabulary.compare_versions && vocabulary.compare_versions(*major_patch, policy.minMajorPatch) == 1) {
       ++report.skipped_old_patch_confirmed;
-      return {old_patch, policy.decision_version};
+      return {old_patch, decision_version};
     }
     ++report.skipped_to_reevaluate;
     return {old_patch, std::nullopt};
@@ -353,7 +354,7 @@ json::Result<LegacyKnownFile> LegacyKnownFile::from_json(const json::Value& v) {
 
 Result<ImportReport> import_legacy_history(Ledger& ledger, std::optional<json::Value> upload_history,
                                            std::optional<json::Value> uploaded_hashes,
-                                           std::optional<json::Value> known_files, const LegacyPolicy& policy,
+                                           std::optional<json::Value> known_files, const CutoffPolicy& policy,
                                            const MatchVocabulary& vocabulary) {
   auto done = ledger.meta_get(IMPORT_DONE_KEY);
   if (!done) return std::unexpected(std::move(done.error()));
@@ -366,10 +367,12 @@ Result<ImportReport> import_legacy_history(Ledger& ledger, std::optional<json::V
   auto inputs = read_inputs(upload_history, uploaded_hashes, known_files);
   if (!inputs) return std::unexpected(std::move(inputs.error()));
 
+  std::string decision_version = CutoffPolicy::decision_version(policy);
+
   return ledger.with_connection([&](Db& db) -> Result<ImportReport> {
     auto tx = Transaction::begin(db);
     if (!tx) return fail<ImportReport>(tx.error());
-    Import im{db, ledger.options(), policy, vocabulary, {}, {}};
+    Import im{db, ledger.options(), policy, decision_version, vocabulary, {}, {}};
     // Any early return below leaves through the transaction guard, which
     // rolls everything back.
     for (const auto& row : inputs->history)

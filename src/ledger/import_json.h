@@ -15,6 +15,7 @@
 
 #include "json/json.h"
 #include "ledger/ledger.h"
+#include "policy.h"
 
 namespace tarvex::ledger::import_json {
 
@@ -53,14 +54,6 @@ struct LegacyKnownFile {
   static json::Result<LegacyKnownFile> from_json(const json::Value& v);
 };
 
-// What the import needs of the cutoff policy: the patches it still accepts
-// and the decision version stored with the skips it confirms.
-struct LegacyPolicy {
-  std::string min_major_patch;
-  std::vector<std::string> allowed_major_patches;
-  std::string decision_version;
-};
-
 // What the import needs of the replay analysis's vocabulary. Map names are
 // canonicalised through the ledger's own display-name function.
 struct MatchVocabulary {
@@ -74,12 +67,13 @@ struct MatchVocabulary {
 };
 
 // Imports the three legacy values (each absent when the store lacks the key)
-// unless `meta` says it was done. Failures before the transaction write
+// unless `meta` says it was done. The policy judges the legacy skips: a patch
+// it still refuses keeps its skip under the policy's decision version. Failures before the transaction write
 // nothing; failures inside it are rolled back, so the import runs again at
 // the next start.
 Result<ImportReport> import_legacy_history(Ledger& ledger, std::optional<json::Value> upload_history,
                                            std::optional<json::Value> uploaded_hashes,
-                                           std::optional<json::Value> known_files, const LegacyPolicy& policy,
+                                           std::optional<json::Value> known_files, const CutoffPolicy& policy,
                                            const MatchVocabulary& vocabulary);
 
 // The dedupe keys of a legacy store whose import failed, for

@@ -1,37 +1,57 @@
 #pragma once
-// Launch at login through the desktop's autostart folder: an entry
-// `$XDG_CONFIG_HOME/autostart/<name>.desktop` (default ~/.config) that starts
-// the program with the single argument `--autostart`.
+// Launch at login. On Linux desktops this is an XDG autostart entry: a
+// `.desktop` file in `$XDG_CONFIG_HOME/autostart` (default
+// `~/.config/autostart`) whose Exec line starts the program with
+// `--autostart`.
 
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarvex::platform {
 
-inline constexpr const char* AUTOSTART_ARGUMENT = "--autostart";
-
-class Autostart {
+class LaunchAtLogin {
  public:
-  // `entry` is the .desktop file; `executable` what it starts.
-  Autostart(std::filesystem::path entry, std::filesystem::path executable, std::string app_name);
+  virtual ~LaunchAtLogin() = default;
+  virtual std::expected<bool, std::string> is_enabled() const = 0;
+  virtual std::expected<void, std::string> enable() = 0;
+  virtual std::expected<void, std::string> disable() = 0;
+};
 
-  // The entry for this user and the running executable; none without a
-  // home or config folder.
-  static std::optional<Autostart> for_current_user(const std::string& package_name, const std::string& app_name);
+class XdgAutostart final : public LaunchAtLogin {
+ public:
+  // `entry_name` is the file's name without `.desktop`; `executable` is the
+  // program to start (absolute); `config_home` replaces the XDG lookup.
+  XdgAutostart(std::string entry_name, std::string display_name, std::filesystem::path executable,
+               std::vector<std::string> args, std::optional<std::filesystem::path> config_home = std::nullopt);
 
-  std::expected<void, std::string> enable() const;
-  std::expected<void, std::string> disable() const;
-  bool is_enabled() const;
+  // The program's own entry: this executable with `--autostart`.
+  static XdgAutostart for_this_program();
 
-  const std::filesystem::path& entry() const { return entry_; }
-  std::string desktop_entry_text() const;
+  std::filesystem::path entry_path() const;
+  std::expected<bool, std::string> is_enabled() const override;
+  std::expected<void, std::string> enable() override;
+  std::expected<void, std::string> disable() override;
+
+  // The entry file's text.
+  std::string entry_text() const;
 
  private:
-  std::filesystem::path entry_;
+  std::string entry_name_;
+  std::string display_name_;
   std::filesystem::path executable_;
-  std::string app_name_;
+  std::vector<std::string> args_;
+  std::optional<std::filesystem::path> config_home_;
 };
+
+// `$XDG_CONFIG_HOME` when it is set to an absolute path, else `$HOME/.config`;
+// none when neither is known.
+std::optional<std::filesystem::path> xdg_config_home();
+
+// One argument of an Exec line, quoted and escaped by the Desktop Entry rules
+// (quoting of ", `, $ and \, %% for %, then the string escapes of the value).
+std::string desktop_exec_quote(std::string_view arg);
 
 }  // namespace tarvex::platform

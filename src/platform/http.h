@@ -78,8 +78,9 @@ struct Settings {
   std::chrono::milliseconds total_timeout{60'000};
   std::chrono::milliseconds connect_timeout{10'000};
   long max_idle_per_host = 4;
-  // Extra trust anchors (PEM file) in addition to the system store; tests only.
-  std::optional<std::string> extra_ca_file;
+  // Trust anchors (PEM file) used in place of the system's; verification
+  // itself stays on. Only tests set it.
+  std::optional<std::string> ca_file;
 };
 
 class Client {

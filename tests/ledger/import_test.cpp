@@ -54,8 +54,12 @@ MatchVocabulary vocabulary() {
   return v;
 }
 
-LegacyPolicy policy(std::vector<std::string> allowed = {}, std::string min = "2.50") {
-  return LegacyPolicy{std::move(min), std::move(allowed), "policy-v7"};
+CutoffPolicy policy(std::vector<std::string> allowed = {}, std::string min = "2.50") {
+  CutoffPolicy p = CutoffPolicy::default_policy();
+  p.minMajorPatch = std::move(min);
+  p.allowedMajorPatches = std::move(allowed);
+  p.version = " policy-v7 ";
+  return p;
 }
 
 std::optional<json::Value> js(std::string_view text) {
@@ -74,10 +78,10 @@ std::string legacy_row(std::string_view hash, std::string_view status, std::stri
 class ImportTest : public LedgerTest {
  protected:
   Result<ImportReport> run(std::optional<json::Value> history, std::optional<json::Value> hashes = std::nullopt,
-                           std::optional<json::Value> files = std::nullopt, const LegacyPolicy& p = policy()) {
+                           std::optional<json::Value> files = std::nullopt, const CutoffPolicy& p = policy()) {
     return import_legacy_history(*ledger, std::move(history), std::move(hashes), std::move(files), p, vocabulary());
   }
-  Result<ImportReport> run_rows(const std::vector<std::string>& rows, const LegacyPolicy& p = policy()) {
+  Result<ImportReport> run_rows(const std::vector<std::string>& rows, const CutoffPolicy& p = policy()) {
     std::string text = "[";
     for (std::size_t i = 0; i < rows.size(); ++i) text += (i ? "," : "") + rows[i];
     return run(js(text + "]"), std::nullopt, std::nullopt, p);
@@ -235,7 +239,7 @@ TEST_F(ImportTest, LegacyRowsAreJudgedByTodaysRules) {
   struct Case {
     std::string name;
     std::vector<std::string> rows;
-    LegacyPolicy policy;
+    CutoffPolicy policy;
     Row stored;  // status, skip_reason, message, policy_version
     std::uint64_t confirmed, reevaluate;
   };

@@ -37,6 +37,7 @@ class BitReader {
   bool read_bits_into(std::uint32_t n, UInt128& out, ReplayError& error);
   bool read_small(std::uint32_t n, std::uint64_t& out, ReplayError& error);  // n <= 64
   bool read_aligned_into(std::uint64_t n, Bytes& out, ReplayError& error);
+  bool skip_aligned(std::uint64_t n, ReplayError& error);
 
  private:
   std::vector<std::uint8_t> data_;

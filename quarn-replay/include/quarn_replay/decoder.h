@@ -41,6 +41,7 @@ class Decoder {
   bool decode_kind(std::uint32_t type_id, const TypeInfo& info, Value& out);
   bool decode_struct_member(const StructField& field, std::size_t field_count, Struct& members);
   bool skip_instance();
+  bool read_long_bits(std::uint64_t n, Bytes& out);
   bool read_vint(std::int64_t& out);
   bool read_count(const OffsetBits& bounds, std::int64_t& out);
   bool expect_tag(std::uint32_t tag);
