@@ -16,7 +16,11 @@
 
 #include "logging.h"
 #include "ledger/import_json.h"
+#include "platform/autostart.h"
 #include "platform/runtime.h"
+#include "platform/store.h"
+#include "settings.h"
+#include "state.h"
 #include "unicode.h"
 
 namespace tarvex {
@@ -128,25 +132,6 @@ std::optional<fs::path> data_dir_with_fallback(const platform::Shell& shell) {
   return std::nullopt;
 }
 
-// A key-value store file: one JSON object. A missing file is an empty store;
-// one that cannot be read or is not an object cannot be opened.
-std::expected<json::Value, std::string> open_store_file(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return json::Value(json::Object{});
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("cannot read {}", path.string()));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return json::Value(json::Object{});
-  auto parsed = json::parse(text);
-  if (!parsed) return std::unexpected(parsed.error().to_string());
-  if (!parsed->is_object()) return std::unexpected(std::string("not a JSON object"));
-  return std::move(*parsed);
-}
-
-std::optional<json::Value> store_value(const json::Value& store, std::string_view key) {
-  if (const json::Value* v = store.find(key)) return *v;
-  return std::nullopt;
-}
 
 std::string web_domain(std::string_view origin) {
   for (std::string_view scheme : {"https://", "http://"})
@@ -162,8 +147,9 @@ std::string counts_text(const ledger::Result<ledger::LedgerCounts>& counts) {
 // -- Seams: subsystems that are not part of this build yet. Each says so
 //    and starts nothing.
 
-// The settings service: not built yet. Nothing is loaded or registered.
-void load_and_register_settings(platform::Shell&, const std::optional<fs::path>&) {}
+// The live lobby poller the settings service restarts after an update: not
+// built yet, so there is nothing to restart.
+std::function<void()> lobby_poller_restarter(platform::Shell&) { return {}; }
 
 // The words the legacy import needs from the replay analysis: not built yet,
 // so the import does not run (and is not marked done).
@@ -173,9 +159,16 @@ std::optional<ledger::import_json::MatchVocabulary> match_vocabulary() { return 
 // answered as if by the mock, so dry-run mode keeps no mock at all.
 std::shared_ptr<tarvex_api::MockService> build_mock_service(const CutoffPolicy&) { return nullptr; }
 
-// The upload pipeline (policy service, re-evaluation, queue with four
-// uploads) and the shared application state built on it: not built yet.
-void build_pipeline_and_app_state(platform::Shell&, const std::shared_ptr<AppServices>&) {}
+// The upload pipeline (policy service, re-evaluation of earlier decisions,
+// queue with four uploads): not built yet. The shared state is built without
+// it: no pipeline, no queue, nothing pending.
+struct PipelineParts {
+  std::shared_ptr<UploadPipeline> pipeline;
+  std::shared_ptr<UploadQueue> queue;
+  std::function<std::uint64_t()> pending_jobs = [] { return std::uint64_t{0}; };
+  std::function<bool()> pipeline_idle = [] { return true; };
+};
+PipelineParts build_upload_pipeline(const std::shared_ptr<AppServices>&) { return {}; }
 
 // The owner-toon filter refresh, the folder watcher and the live lobby
 // poller: not built yet.
@@ -188,9 +181,15 @@ void start_background_tasks(platform::Shell&, const std::shared_ptr<AppServices>
 // The periodic update check: not built yet.
 void start_update_checks(platform::Shell&) {}
 
-// The folder discovery and account-folder listing the owner-toon provider
-// reads: not built yet, so it reports no accounts.
-OwnerToonSources owner_toon_sources(platform::Shell&) { return {}; }
+// The account folders under a replay folder come from the scan, which is not
+// built yet: until then the provider lists no account folders.
+OwnerToonSources owner_toon_sources(const std::shared_ptr<SettingsService>& settings) {
+  return OwnerToonSources{
+      .effective_replay_directory = [settings] { return effective_replay_directory(settings->get()); },
+      .selected_owner_toons = [settings] { return settings->get().selected_owner_toons; },
+      .toon_handles_under = {},
+  };
+}
 
 // The watcher status the event sink sends for internal signals: not built yet.
 EventSinkHooks event_sink_hooks(platform::Shell&) { return {}; }
@@ -236,19 +235,17 @@ void import_legacy_history(platform::Shell& shell, AppServices& s) {
     return;
   }
   if (!history) return;
-  auto store = open_store_file(*history);
+  auto store = platform::Store::open(*history);
   if (!store) return;  // retried at the next start
-  auto upload_history = store_value(*store, "upload_history");
-  auto uploaded_hashes = store_value(*store, "uploaded_hashes");
-  auto known_files = store_value(*store, "known_files");
+  auto upload_history = (*store)->get("upload_history");
+  auto uploaded_hashes = (*store)->get("uploaded_hashes");
+  auto known_files = (*store)->get("known_files");
   auto vocabulary = match_vocabulary();
   if (!vocabulary) return;
   auto started = std::chrono::steady_clock::now();
 
-  ledger::import_json::LegacyPolicy legacy{policy.minMajorPatch, policy.allowedMajorPatches,
-                                           CutoffPolicy::decision_version(policy)};
   auto report = ledger::import_json::import_legacy_history(*s.ledger, upload_history, uploaded_hashes, known_files,
-                                                           legacy, *vocabulary);
+                                                           policy, *vocabulary);
   if (report) {
     if (!report->already_done) {
       APP_INFO("Imported history.json into the ledger in {}: {}; ledger (listed, rows, known_files) = {}",
@@ -276,9 +273,9 @@ std::shared_ptr<AuthState> open_token_store(const AppServices& s, const std::opt
 }  // namespace
 
 std::optional<CutoffPolicy> read_cached_policy(const fs::path& settings_file) {
-  auto store = open_store_file(settings_file);
+  auto store = platform::Store::open(settings_file);
   if (!store) return std::nullopt;
-  const json::Value* v = store->find("cutoff_policy");
+  auto v = (*store)->get("cutoff_policy");
   if (!v) return std::nullopt;
   auto policy = CutoffPolicy::deserialize_optional(*v);
   if (!policy) return std::nullopt;
@@ -315,7 +312,13 @@ std::expected<void, std::string> setup(platform::Shell& shell, std::optional<std
   if (s->data_dir) logging::init_file(*s->data_dir);
   logging::log_startup_banner(APP_VERSION, tarvex_api::dry_run_enabled(), run_slug);
 
-  load_and_register_settings(shell, s->data_dir);
+  s->settings = SettingsService::load(SettingsHost{
+      .app_data_dir = s->data_dir.value_or(fs::path()),
+      .launch_at_login = std::make_shared<platform::XdgAutostart>(platform::XdgAutostart::for_this_program()),
+      .restart_lobby_poller = lobby_poller_restarter(shell),
+      .emit = [&shell](std::string_view event, const json::Value& payload) { (void)shell.emit(event, payload); },
+  });
+  shell.state().manage(s->settings);
 
   // Both come from the same environment as before, so they agree with the
   // banner and with the single-instance choice.
@@ -333,7 +336,7 @@ std::expected<void, std::string> setup(platform::Shell& shell, std::optional<std
   if (!dry_run && !slug) import_legacy_history(shell, *s);
 
   s->event_sink = make_event_sink(shell, event_sink_hooks(shell));
-  s->owner_toon_provider = make_owner_toon_provider(owner_toon_sources(shell));
+  s->owner_toon_provider = make_owner_toon_provider(owner_toon_sources(s->settings));
 
   s->auth = open_token_store(*s, slug);
   s->auth->set_owner_toon_provider(s->owner_toon_provider);
@@ -343,9 +346,20 @@ std::expected<void, std::string> setup(platform::Shell& shell, std::optional<std
   if (dry_run) s->mock = build_mock_service(s->cached_policy.value_or(CutoffPolicy::default_policy()));
   s->api = std::make_shared<tarvex_api::ApiClient>(
       s->auth, s->mock, tarvex_api::default_transport(rt::runtime().blocking_executor()));
-  s->activity_clock = std::make_shared<std::atomic<std::uint64_t>>(0);
+  s->activity = ActivityClock();
 
-  build_pipeline_and_app_state(shell, s);
+  PipelineParts pipeline = build_upload_pipeline(s);
+  s->app_state = AppState::create(AppState::Parts{
+      .watcher = nullptr,  // the folder watcher is not built yet
+      .pipeline = pipeline.pipeline,
+      .upload_queue = pipeline.queue,
+      .activity = s->activity,
+      .pending_jobs = pipeline.pending_jobs,
+      .pipeline_idle = pipeline.pipeline_idle,
+      .clock = nullptr,
+  });
+  s->app_state->install_state = s->auth;
+  shell.state().manage(s->app_state);
   shell.state().manage(s);
 
   shell.show_main_window();

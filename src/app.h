@@ -18,6 +18,8 @@
 #include "platform/rate_limiter.h"
 #include "platform/shell.h"
 #include "policy.h"
+#include "settings.h"
+#include "state.h"
 #include "tarvex_api.h"
 
 namespace tarvex {
@@ -68,6 +70,7 @@ bool startup_scan_allowed(const std::optional<std::string>& slug, const char* st
 // so that they live until the process ends.
 struct AppServices {
   std::optional<std::filesystem::path> data_dir;
+  std::shared_ptr<SettingsService> settings;
   std::optional<CutoffPolicy> cached_policy;
   std::shared_ptr<ledger::Ledger> ledger;
   // The ledger's file; none when this run keeps it in memory.
@@ -78,7 +81,8 @@ struct AppServices {
   std::shared_ptr<platform::RateLimiter> rate_limiter;
   std::shared_ptr<tarvex_api::MockService> mock;
   std::shared_ptr<tarvex_api::ServiceApi> api;
-  std::shared_ptr<std::atomic<std::uint64_t>> activity_clock;
+  ActivityClock activity;
+  std::shared_ptr<AppState> app_state;
 };
 
 // The cached cutoff policy under `cutoff_policy` in the store file

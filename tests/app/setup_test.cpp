@@ -13,6 +13,9 @@
 #include "fake_shell.h"
 #include "ledger/import_json.h"
 #include "logging.h"
+#include "platform/store.h"
+#include "settings.h"
+#include "state.h"
 
 namespace fs = std::filesystem;
 using namespace tarvex;
@@ -53,6 +56,8 @@ class SetupTest : public ::testing::Test {
     data = root / "com.tarvex.uploader";
     fs::create_directories(data);
     shell.data_dir = data;
+    config_home = std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", (root / "config").c_str());
+    platform::Store::forget_all();
     logging::install();
   }
   void TearDown() override { fs::remove_all(root); }
@@ -69,6 +74,7 @@ class SetupTest : public ::testing::Test {
   ScopedEnv no_bus{"DBUS_SESSION_BUS_ADDRESS", nullptr};
   ScopedEnv no_display{"DISPLAY", nullptr};
   ScopedEnv level{"TARVEX_LOG_LEVEL", "debug"};
+  std::unique_ptr<ScopedEnv> config_home;  // launch at login writes there
   fs::path root;
   fs::path data;
   test_support::FakeShell shell;
@@ -172,9 +178,31 @@ TEST_F(SetupTest, TheCachedPolicyIsReadFromTheSettingsStore) {
 
   for (const char* broken : {"{not json", R"({"cutoff_policy":{"windowSize":"x"}})", "[]"}) {
     write(data / "settings.json", broken);
+    platform::Store::forget_all();
     EXPECT_EQ(read_cached_policy(data / "settings.json"), std::nullopt) << broken;
   }
   EXPECT_EQ(read_cached_policy(data / "missing.json"), std::nullopt);
+}
+
+TEST_F(SetupTest, UnreadableSettingsStartWithDefaultsAndAWarning) {
+  ScopedEnv origin("TARVEX_API_BASE_URL", nullptr);
+  ScopedEnv dry("TARVEX_DRY_RUN", "1");
+  write(data / "settings.json", "{\"replay_directory\": ");
+  auto s = run_setup(std::nullopt);
+  ASSERT_TRUE(s);
+  auto settings = shell.state().get<SettingsService>();
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings.get(), s->settings.get());
+  Settings defaults;
+  EXPECT_EQ(settings->get().replay_directory, defaults.replay_directory);
+  EXPECT_EQ(settings->get().desktop_notifications, defaults.desktop_notifications);
+  EXPECT_NE(log().find("Could not open settings.json, using default settings"), std::string::npos) << log();
+  EXPECT_EQ(s->cached_policy, std::nullopt);
+  // The rest of the start went on: state registered, window shown.
+  auto state = shell.state().get<AppState>();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->install_state, s->auth);
+  EXPECT_EQ(shell.shown, 1);
 }
 
 TEST(FormatElapsed, ReadableUnits) {
