@@ -43,10 +43,13 @@ class Reply {
 
 inline constexpr std::string_view UNANSWERED_COMMAND_TEXT = "the command ended without a reply";
 
+class Shell;
+
 struct Invocation {
   std::string command;
   json::Value args;  // always an object
   Reply reply;
+  Shell* shell = nullptr;  // the application handle: registered state, window, services
 };
 
 // Returns false for a command name it does not know; the shell then rejects

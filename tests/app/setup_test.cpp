@@ -212,3 +212,27 @@ TEST(FormatElapsed, ReadableUnits) {
   EXPECT_EQ(format_elapsed(1500ns), "1.5µs");
   EXPECT_EQ(format_elapsed(2s), "2s");
 }
+
+TEST_F(SetupTest, GetConfigAnswersWithTheLoadedSettings) {
+  ScopedEnv origin("TARVEX_API_BASE_URL", nullptr);
+  ScopedEnv dry("TARVEX_DRY_RUN", "1");
+  write(data / "settings.json", R"({"replay_directory":"/games/replays","desktop_notifications":false})");
+  ASSERT_TRUE(run_setup(std::nullopt));
+  auto handler = app_invoke_handler();
+  std::vector<std::expected<std::string, std::string>> answers;
+  auto invoke = [&](std::string name) {
+    platform::Invocation inv{std::move(name), json::Object{},
+                             platform::Reply([&](auto outcome) { answers.push_back(std::move(outcome)); }), &shell};
+    return handler(inv);
+  };
+  EXPECT_TRUE(invoke("get_config"));
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_TRUE(answers[0]) << answers[0].error();
+  auto reply = json::parse(*answers[0]);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->find("replay_directory")->as_string(), "/games/replays");
+  EXPECT_FALSE(reply->find("desktop_notifications")->as_bool());
+  // Names are matched exactly; anything else is the shell's to reject.
+  EXPECT_FALSE(invoke("get_Config"));
+  EXPECT_FALSE(invoke("get_config "));
+}

@@ -64,7 +64,7 @@ case_window_opens_answers_and_closes() {
   # The page's first command and its answer went through the bridge.
   wait_until 20 log_has "Command get_config invoked" || fail "the page sent no command"
   local first_command_ms=$(( $(now_ms) - t0 ))
-  wait_until 10 log_has "Command get_config re" || fail "the page's command was not answered"
+  wait_until 10 log_has "Command get_config resolved" || fail "the page's command was not answered"
   echo "exec to first command: ${first_command_ms} ms (polled)"
 
   read -r w h <<<"$(window_size "$TITLE")"

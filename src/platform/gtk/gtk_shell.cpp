@@ -411,7 +411,7 @@ class GtkShell final : public Shell {
       return;
     }
     TLOG_DEBUG("shell", "Command {} invoked", command);
-    Invocation invocation{command, std::move(args), answer};
+    Invocation invocation{command, std::move(args), answer, this};
     if (!options_.invoke_handler || !options_.invoke_handler(invocation)) answer.reject(unknown_command_text(command));
   }
 
