@@ -9,9 +9,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <boost/asio/execution.hpp>
-#include <boost/asio/system_executor.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "json/json.h"
 #include "logging.h"
@@ -22,26 +19,6 @@
 namespace tarvex {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-
-// ---------------------------------------------------------------------------
-// AsyncLock
-// ---------------------------------------------------------------------------
-
-AsyncLock::AsyncLock() : permits_(asio::require(asio::system_executor(), asio::execution::blocking.never), 1) {}
-
-asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
-  // The channel holds one message while the lock is taken; a second sender
-  // waits until the holder takes it out again.
-  co_await permits_.async_send(boost::system::error_code{}, asio::use_awaitable);
-  co_return Guard(this);
-}
-
-void AsyncLock::Guard::release() {
-  if (!lock_) return;
-  lock_->permits_.try_receive([](boost::system::error_code) {});
-  lock_ = nullptr;
-}
 
 // ---------------------------------------------------------------------------
 // AuthState
@@ -246,21 +223,21 @@ std::string registration_body(const std::vector<std::string>& owner_toons) {
   return json::write(body);
 }
 
-asio::awaitable<std::expected<std::string, std::string>> ensure_token(Transport transport, std::string origin,
+rt::Task<std::expected<std::string, std::string>> ensure_token(Transport transport, std::string origin,
                                                                       std::vector<std::string> owner_toons,
                                                                       std::shared_ptr<AuthState> auth) {
   if (auto blocked = auth->blocked_message()) co_return std::unexpected(*blocked);
   if (auto token = auth->token()) co_return *token;
-  AsyncLock::Guard guard = co_await auth->registration_lock().lock();
+  rt::Semaphore::Permit permit = co_await auth->registration_lock().acquire();
   // Another task may have registered, or been refused, while this one waited.
   if (auto blocked = auth->blocked_message()) co_return std::unexpected(*blocked);
   if (auto token = auth->token()) co_return *token;
   auto result = co_await register_install(std::move(transport), std::move(origin), std::move(owner_toons), auth);
-  guard.release();
+  permit.release();
   co_return result;
 }
 
-asio::awaitable<std::expected<std::string, std::string>> register_install(Transport transport, std::string origin,
+rt::Task<std::expected<std::string, std::string>> register_install(Transport transport, std::string origin,
                                                                           std::vector<std::string> owner_toons,
                                                                           std::shared_ptr<AuthState> auth) {
   std::vector<std::string> toons = std::move(owner_toons);

@@ -16,9 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include "platform/runtime.h"
 
 namespace tarvex {
 
@@ -29,36 +27,6 @@ struct Transport;
 inline constexpr std::string_view TOKEN_SECRET_SERVICE = "com.tarvex.uploader";
 inline constexpr std::string_view TOKEN_SECRET_USER = "install-token";
 inline constexpr std::uint64_t REREGISTRATION_INTERVAL_MS = 3'600'000;
-
-// An asynchronous lock with one permit: a waiting task yields instead of
-// blocking its thread.
-class AsyncLock {
- public:
-  class Guard {
-   public:
-    Guard() = default;
-    explicit Guard(AsyncLock* lock) : lock_(lock) {}
-    Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
-    Guard& operator=(Guard&& o) noexcept {
-      if (this != &o) {
-        release();
-        lock_ = std::exchange(o.lock_, nullptr);
-      }
-      return *this;
-    }
-    ~Guard() { release(); }
-    void release();
-
-   private:
-    AsyncLock* lock_ = nullptr;
-  };
-
-  AsyncLock();
-  boost::asio::awaitable<Guard> lock();
-
- private:
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> permits_;
-};
 
 using OwnerToonProvider = std::function<std::vector<std::string>()>;
 
@@ -90,7 +58,8 @@ class AuthState {
   void set_owner_toon_provider(OwnerToonProvider provider) { owner_toon_provider_ = std::move(provider); }
   const OwnerToonProvider& owner_toon_provider() const { return owner_toon_provider_; }
 
-  AsyncLock& registration_lock() { return registration_lock_; }
+  // One permit: serialises registrations across all tasks.
+  const rt::Semaphore& registration_lock() const { return registration_lock_; }
   const std::optional<std::filesystem::path>& token_file() const { return token_file_; }
   bool uses_secret_store() const { return use_secret_store_; }
   std::uint64_t last_reregistration_ms() const { return last_reregistration_ms_.load(); }
@@ -104,7 +73,7 @@ class AuthState {
   std::optional<std::filesystem::path> token_file_;
   mutable std::mutex token_mutex_;
   std::optional<std::string> token_;
-  AsyncLock registration_lock_;
+  rt::Semaphore registration_lock_{1};
   std::atomic<std::uint64_t> last_reregistration_ms_{0};
   mutable std::mutex blocked_mutex_;
   std::optional<std::string> blocked_message_;
@@ -124,12 +93,12 @@ inline constexpr std::size_t REGISTRATION_MAX_OWNER_TOONS = 20;
 
 // The held token, or a registration when none is held; one registration at
 // a time across all tasks.
-boost::asio::awaitable<std::expected<std::string, std::string>> ensure_token(Transport transport, std::string origin,
+rt::Task<std::expected<std::string, std::string>> ensure_token(Transport transport, std::string origin,
                                                                              std::vector<std::string> owner_toons,
                                                                              std::shared_ptr<AuthState> auth);
 
 // The registration itself; called by ensure_token while it holds the lock.
-boost::asio::awaitable<std::expected<std::string, std::string>> register_install(
+rt::Task<std::expected<std::string, std::string>> register_install(
     Transport transport, std::string origin, std::vector<std::string> owner_toons, std::shared_ptr<AuthState> auth);
 
 // The JSON body of a registration with these owner toons.

@@ -7,10 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <openssl/rand.h>
 
 #include "logging.h"
@@ -25,7 +21,6 @@
 
 namespace tarvex::tarvex_api {
 
-namespace asio = boost::asio;
 using Kind = UploadResponseKind::Kind;
 
 // ===========================================================================
@@ -125,32 +120,28 @@ std::shared_ptr<const http::Client> http_client() {
   return client;
 }
 
+Transport default_transport(rt::PoolExecutor blocking, std::shared_ptr<rt::Clock> clock) {
+  return Transport{http_client(), std::move(blocking), std::move(clock)};
+}
+
+Transport default_transport() { return default_transport(rt::runtime().blocking_executor(), rt::system_clock()); }
+
 namespace {
 
-asio::awaitable<void> timer_sleep(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<std::expected<http::Response, http::Error>> perform_now(std::shared_ptr<const http::Client> client,
-                                                                        http::Request request) {
-  co_return client->perform(request);
-}
+// The blocking transfer handed to the pool. A named function object rather
+// than a capturing lambda: g++ 12 mishandles lambdas that capture by move
+// inside coroutines.
+struct Perform {
+  std::shared_ptr<const http::Client> client;
+  std::shared_ptr<const http::Request> request;
+  std::expected<http::Response, http::Error> operator()() const { return client->perform(*request); }
+};
 
 }  // namespace
 
-Transport default_transport(asio::any_io_executor blocking) {
-  Transport t;
-  t.http = http_client();
-  t.blocking = std::move(blocking);
-  t.sleep = &timer_sleep;
-  t.now = [] { return std::chrono::system_clock::now(); };
-  return t;
-}
-
-asio::awaitable<std::expected<http::Response, http::Error>> send(Transport transport, http::Request request) {
-  co_return co_await asio::co_spawn(transport.blocking, perform_now(transport.http, std::move(request)),
-                                    asio::use_awaitable);
+rt::Task<std::expected<http::Response, http::Error>> send(Transport transport, http::Request request) {
+  Perform job{transport.http, std::make_shared<const http::Request>(std::move(request))};
+  co_return co_await rt::run_blocking(transport.blocking, job);
 }
 
 namespace {
@@ -527,7 +518,7 @@ UploadAnswer plain_answer(UploadStatus status, std::optional<std::uint64_t> retr
 
 }  // namespace
 
-asio::awaitable<UploadAnswer> upload_replay(Transport transport, std::shared_ptr<AuthState> auth,
+rt::Task<UploadAnswer> upload_replay(Transport transport, std::shared_ptr<AuthState> auth,
                                             std::vector<std::string> owner_toons, UploadRequest request) {
   if (auto blocked = auth->blocked_message()) {
     auto a = plain_answer(UploadStatus::forbidden(*blocked));
@@ -584,7 +575,7 @@ asio::awaitable<UploadAnswer> upload_replay(Transport transport, std::shared_ptr
       std::string text = reply.error().to_string();
       TLOG_ERROR("tarvex_api", "TARVEX network error: {}", text);
       if (attempt == UPLOAD_MAX_ATTEMPTS) co_return plain_answer(UploadStatus::error(text), FAILED_UPLOAD_PAUSE_SECS);
-      co_await transport.sleep(upload_backoff(attempt));
+      co_await transport.clock->sleep_for(upload_backoff(attempt));
       continue;
     }
 
@@ -607,7 +598,7 @@ asio::awaitable<UploadAnswer> upload_replay(Transport transport, std::shared_ptr
         }
         co_return plain_answer(UploadStatus::unauthorized(kind.text));
       case Kind::RateLimited: {
-        auto s = retry_after_secs(headers, RATE_LIMIT_DEFAULT_PAUSE_SECS, transport.now());
+        auto s = retry_after_secs(headers, RATE_LIMIT_DEFAULT_PAUSE_SECS, transport.clock->wall_now());
         TLOG_WARN("tarvex_api", "TARVEX rate limited (429). Pause gate {}s.", s);
         co_return plain_answer(UploadStatus::rate_limited(kind.text), s);
       }
@@ -618,7 +609,7 @@ asio::awaitable<UploadAnswer> upload_replay(Transport transport, std::shared_ptr
         co_return a;
       }
       case Kind::ServiceUnavailable: {
-        auto s = retry_after_secs(headers, UNAVAILABLE_DEFAULT_PAUSE_SECS, transport.now());
+        auto s = retry_after_secs(headers, UNAVAILABLE_DEFAULT_PAUSE_SECS, transport.clock->wall_now());
         TLOG_WARN("tarvex_api", "TARVEX service unavailable (503). Pause gate {}s.", s);
         co_return plain_answer(UploadStatus::error(kind.text), s);
       }
@@ -626,7 +617,7 @@ asio::awaitable<UploadAnswer> upload_replay(Transport transport, std::shared_ptr
         TLOG_WARN("tarvex_api", "TARVEX upload failed: {}", kind.text);
         if (attempt == UPLOAD_MAX_ATTEMPTS)
           co_return plain_answer(UploadStatus::error(kind.text), FAILED_UPLOAD_PAUSE_SECS);
-        co_await transport.sleep(upload_backoff(attempt));
+        co_await transport.clock->sleep_for(upload_backoff(attempt));
         continue;
     }
   }
@@ -721,7 +712,7 @@ json::Result<CheckHashesResult> read_check_hashes_response(std::string_view body
   return std::unexpected(json::invalid_type(*v, "struct CheckHashesResponse"));
 }
 
-asio::awaitable<CheckHashesResult> check_hashes(Transport transport, std::shared_ptr<AuthState> auth,
+rt::Task<CheckHashesResult> check_hashes(Transport transport, std::shared_ptr<AuthState> auth,
                                                 std::vector<std::string> owner_toons, std::vector<std::string> hashes,
                                                 std::vector<std::string> fingerprints) {
   CheckHashesResult result;
@@ -815,7 +806,7 @@ json::Result<std::optional<CutoffPolicy>> read_patch_response(std::string_view b
   return std::unexpected(json::invalid_type(*v, "struct PatchApiResponse"));
 }
 
-asio::awaitable<std::expected<std::optional<CutoffPolicy>, std::string>> fetch_cutoff_policy(
+rt::Task<std::expected<std::optional<CutoffPolicy>, std::string>> fetch_cutoff_policy(
     Transport transport, std::shared_ptr<MockService> mock) {
   auto reply = co_await send(transport, service_request("GET", api_base_url() + "/api/patch"));
   if (!reply) co_return std::unexpected(reply.error().to_string());
@@ -926,7 +917,7 @@ http::Request account_request(std::string method, std::string path, const std::s
 
 }  // namespace
 
-asio::awaitable<std::expected<AccountStatus, std::string>> fetch_account_status(Transport transport,
+rt::Task<std::expected<AccountStatus, std::string>> fetch_account_status(Transport transport,
                                                                                 std::shared_ptr<AuthState> auth) {
   if (auto blocked = auth->blocked_message()) co_return std::unexpected(*blocked);
   auto token = auth->token();
@@ -967,7 +958,7 @@ json::Result<PairStartApiResponse> PairStartApiResponse::from_json(const json::V
   return reader.read(v);
 }
 
-asio::awaitable<std::expected<PairingStart, std::string>> start_pairing(Transport transport,
+rt::Task<std::expected<PairingStart, std::string>> start_pairing(Transport transport,
                                                                          std::shared_ptr<AuthState> auth,
                                                                          std::vector<std::string> owner_toons) {
   if (auto blocked = auth->blocked_message()) co_return std::unexpected(*blocked);
@@ -993,7 +984,7 @@ asio::awaitable<std::expected<PairingStart, std::string>> start_pairing(Transpor
   }
 }
 
-asio::awaitable<std::expected<void, std::string>> disconnect_account(Transport transport,
+rt::Task<std::expected<void, std::string>> disconnect_account(Transport transport,
                                                                       std::shared_ptr<AuthState> auth) {
   auto token = auth->token();
   if (!token) co_return std::expected<void, std::string>{};
@@ -1029,7 +1020,7 @@ json::Result<LobbyScoutResponse> read_lobby_scout_response(std::string_view body
 
 std::string lobby_scout_url() { return api_base_url() + "/api/players/lobby-scout"; }
 
-asio::awaitable<std::expected<LobbyScoutResponse, std::string>> lobby_scout_lookup(Transport transport,
+rt::Task<std::expected<LobbyScoutResponse, std::string>> lobby_scout_lookup(Transport transport,
                                                                                    LobbyScoutRequest request) {
   const std::string url = lobby_scout_url();
   http::Request req = service_request("POST", url);
@@ -1054,28 +1045,28 @@ asio::awaitable<std::expected<LobbyScoutResponse, std::string>> lobby_scout_look
 namespace {
 
 template <class T>
-asio::awaitable<T> ready(T value) {
+rt::Task<T> ready(T value) {
   co_return value;
 }
 
-asio::awaitable<UploadAnswer> mock_upload(std::shared_ptr<MockService> mock, UploadRequest request) {
+rt::Task<UploadAnswer> mock_upload(std::shared_ptr<MockService> mock, UploadRequest request) {
   co_return co_await mock->upload_replay(std::move(request));
 }
 
-asio::awaitable<std::expected<AccountStatus, std::string>> mock_account_status(std::shared_ptr<MockService> mock) {
+rt::Task<std::expected<AccountStatus, std::string>> mock_account_status(std::shared_ptr<MockService> mock) {
   co_return mock->fetch_account_status();
 }
 
-asio::awaitable<std::expected<PairingStart, std::string>> mock_start_pairing(std::shared_ptr<MockService> mock) {
+rt::Task<std::expected<PairingStart, std::string>> mock_start_pairing(std::shared_ptr<MockService> mock) {
   co_return mock->start_pairing();
 }
 
-asio::awaitable<std::expected<void, std::string>> mock_disconnect(std::shared_ptr<MockService> mock) {
+rt::Task<std::expected<void, std::string>> mock_disconnect(std::shared_ptr<MockService> mock) {
   mock->disconnect_account();
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::set<std::string>> union_of(asio::awaitable<CheckHashesResult> check) {
+rt::Task<std::set<std::string>> union_of(rt::Task<CheckHashesResult> check) {
   CheckHashesResult r = co_await std::move(check);
   std::set<std::string> out = std::move(r.existing_hashes);
   out.insert(r.existing_fingerprints.begin(), r.existing_fingerprints.end());
@@ -1099,45 +1090,45 @@ std::vector<std::string> ApiClient::cached_owner_toons() {
   return owner_toon_cache_;
 }
 
-asio::awaitable<UploadAnswer> ApiClient::upload_replay(UploadRequest request) {
+rt::Task<UploadAnswer> ApiClient::upload_replay(UploadRequest request) {
   if (mock_) return mock_upload(mock_, std::move(request));
   return tarvex_api::upload_replay(transport_, auth_, cached_owner_toons(), std::move(request));
 }
 
-asio::awaitable<std::set<std::string>> ApiClient::preflight_check(std::vector<std::string> ids) {
+rt::Task<std::set<std::string>> ApiClient::preflight_check(std::vector<std::string> ids) {
   if (ids.empty()) return ready(std::set<std::string>{});
   std::vector<std::string> hashes, fingerprints;
   for (auto& id : ids) (id.find('-') != std::string::npos ? fingerprints : hashes).push_back(std::move(id));
   return union_of(check_hashes(std::move(hashes), std::move(fingerprints)));
 }
 
-asio::awaitable<CheckHashesResult> ApiClient::check_hashes(std::vector<std::string> hashes,
+rt::Task<CheckHashesResult> ApiClient::check_hashes(std::vector<std::string> hashes,
                                                            std::vector<std::string> fingerprints) {
   // The mock answers at once; the task only hands its answer over.
   if (mock_) return ready(mock_->check_hashes(hashes, fingerprints));
   return tarvex_api::check_hashes(transport_, auth_, cached_owner_toons(), std::move(hashes), std::move(fingerprints));
 }
 
-asio::awaitable<std::expected<std::optional<CutoffPolicy>, std::string>> ApiClient::fetch_cutoff_policy() {
+rt::Task<std::expected<std::optional<CutoffPolicy>, std::string>> ApiClient::fetch_cutoff_policy() {
   return tarvex_api::fetch_cutoff_policy(transport_, mock_);
 }
 
-asio::awaitable<std::expected<LobbyScoutResponse, std::string>> ApiClient::lobby_scout_lookup(
+rt::Task<std::expected<LobbyScoutResponse, std::string>> ApiClient::lobby_scout_lookup(
     LobbyScoutRequest request) {
   return tarvex_api::lobby_scout_lookup(transport_, std::move(request));
 }
 
-asio::awaitable<std::expected<AccountStatus, std::string>> ApiClient::fetch_account_status() {
+rt::Task<std::expected<AccountStatus, std::string>> ApiClient::fetch_account_status() {
   if (mock_) return mock_account_status(mock_);
   return tarvex_api::fetch_account_status(transport_, auth_);
 }
 
-asio::awaitable<std::expected<PairingStart, std::string>> ApiClient::start_pairing() {
+rt::Task<std::expected<PairingStart, std::string>> ApiClient::start_pairing() {
   if (mock_) return mock_start_pairing(mock_);
   return tarvex_api::start_pairing(transport_, auth_, cached_owner_toons());
 }
 
-asio::awaitable<std::expected<void, std::string>> ApiClient::disconnect_account() {
+rt::Task<std::expected<void, std::string>> ApiClient::disconnect_account() {
   if (mock_) return mock_disconnect(mock_);
   return tarvex_api::disconnect_account(transport_, auth_);
 }

@@ -20,12 +20,10 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
 #include "auth.h"
 #include "json/json.h"
 #include "platform/http.h"
+#include "platform/runtime.h"
 #include "policy.h"
 #include "records.h"
 
@@ -77,19 +75,20 @@ http::Settings client_settings();
 std::shared_ptr<const http::Client> http_client();
 
 // How a network operation sends its requests: the HTTP client, the pool on
-// which the blocking transfer runs, the back-off timer and the wall clock.
+// which the blocking transfer runs, and the clock of back-off sleeps and of
+// Retry-After dates.
 struct Transport {
   std::shared_ptr<const http::Client> http;
-  boost::asio::any_io_executor blocking;
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
-  std::function<std::chrono::system_clock::time_point()> now;
+  rt::PoolExecutor blocking;
+  std::shared_ptr<rt::Clock> clock;
 };
 
-// The shared client, a timer of the async runtime, the system clock.
-Transport default_transport(boost::asio::any_io_executor blocking);
+// The shared client, the runtime's blocking pool, the system clock.
+Transport default_transport();
+Transport default_transport(rt::PoolExecutor blocking, std::shared_ptr<rt::Clock> clock);
 
 // Runs one request on the blocking pool and resumes on the caller's executor.
-boost::asio::awaitable<std::expected<http::Response, http::Error>> send(Transport transport, http::Request request);
+rt::Task<std::expected<http::Response, http::Error>> send(Transport transport, http::Request request);
 
 // ---------------------------------------------------------------------------
 // Upload
@@ -141,7 +140,7 @@ std::chrono::milliseconds upload_backoff(int attempt);
 
 // Uploads one replay with up to three attempts. Never fails: every outcome
 // is an answer.
-boost::asio::awaitable<UploadAnswer> upload_replay(Transport transport, std::shared_ptr<AuthState> auth,
+rt::Task<UploadAnswer> upload_replay(Transport transport, std::shared_ptr<AuthState> auth,
                                                    std::vector<std::string> owner_toons, UploadRequest request);
 
 // ---------------------------------------------------------------------------
@@ -167,7 +166,7 @@ json::Result<CheckHashesResult> read_check_hashes_response(std::string_view body
 
 // Asks in batches of 500 which hashes and fingerprints the service holds.
 // Advisory: failed batches are left out of the result.
-boost::asio::awaitable<CheckHashesResult> check_hashes(Transport transport, std::shared_ptr<AuthState> auth,
+rt::Task<CheckHashesResult> check_hashes(Transport transport, std::shared_ptr<AuthState> auth,
                                                        std::vector<std::string> owner_toons,
                                                        std::vector<std::string> hashes,
                                                        std::vector<std::string> fingerprints);
@@ -182,7 +181,7 @@ boost::asio::awaitable<CheckHashesResult> check_hashes(Transport transport, std:
 class MockService {
  public:
   virtual ~MockService() = default;
-  virtual boost::asio::awaitable<UploadAnswer> upload_replay(UploadRequest request) = 0;
+  virtual rt::Task<UploadAnswer> upload_replay(UploadRequest request) = 0;
   virtual CheckHashesResult check_hashes(const std::vector<std::string>& hashes,
                                          const std::vector<std::string>& fingerprints) = 0;
   virtual AccountStatus fetch_account_status() = 0;
@@ -199,7 +198,7 @@ class MockService {
 // The body of GET /api/patch: none when it carries no policy.
 json::Result<std::optional<CutoffPolicy>> read_patch_response(std::string_view body);
 
-boost::asio::awaitable<std::expected<std::optional<CutoffPolicy>, std::string>> fetch_cutoff_policy(
+rt::Task<std::expected<std::optional<CutoffPolicy>, std::string>> fetch_cutoff_policy(
     Transport transport, std::shared_ptr<MockService> mock);
 
 // ---------------------------------------------------------------------------
@@ -237,7 +236,7 @@ json::Result<UploaderMeApiResponse> read_uploader_me(std::string_view body);
 AccountStatus unpaired_status();
 AccountStatus account_status_from(const UploaderMeApiResponse& reply);
 
-boost::asio::awaitable<std::expected<AccountStatus, std::string>> fetch_account_status(
+rt::Task<std::expected<AccountStatus, std::string>> fetch_account_status(
     Transport transport, std::shared_ptr<AuthState> auth);
 
 struct PairStartApiResponse {
@@ -248,10 +247,10 @@ struct PairStartApiResponse {
   static json::Result<PairStartApiResponse> from_json(const json::Value& v);
 };
 
-boost::asio::awaitable<std::expected<PairingStart, std::string>> start_pairing(Transport transport,
+rt::Task<std::expected<PairingStart, std::string>> start_pairing(Transport transport,
                                                                                 std::shared_ptr<AuthState> auth,
                                                                                 std::vector<std::string> owner_toons);
-boost::asio::awaitable<std::expected<void, std::string>> disconnect_account(Transport transport,
+rt::Task<std::expected<void, std::string>> disconnect_account(Transport transport,
                                                                              std::shared_ptr<AuthState> auth);
 
 // ---------------------------------------------------------------------------
@@ -269,7 +268,7 @@ json::Result<LobbyScoutResponse> read_lobby_scout_response(std::string_view body
 std::string lobby_scout_url();
 
 // Anonymous: no token, no registration, no marks.
-boost::asio::awaitable<std::expected<LobbyScoutResponse, std::string>> lobby_scout_lookup(
+rt::Task<std::expected<LobbyScoutResponse, std::string>> lobby_scout_lookup(
     Transport transport, LobbyScoutRequest request);
 
 // ---------------------------------------------------------------------------
@@ -279,19 +278,19 @@ boost::asio::awaitable<std::expected<LobbyScoutResponse, std::string>> lobby_sco
 class ServiceApi {
  public:
   virtual ~ServiceApi() = default;
-  virtual boost::asio::awaitable<UploadAnswer> upload_replay(UploadRequest request) = 0;
+  virtual rt::Task<UploadAnswer> upload_replay(UploadRequest request) = 0;
   // Ids holding a "-" are fingerprints, the others file hashes; the answer
   // is the set of them the service already holds. Nothing calls it yet.
-  virtual boost::asio::awaitable<std::set<std::string>> preflight_check(std::vector<std::string> ids) = 0;
-  virtual boost::asio::awaitable<CheckHashesResult> check_hashes(std::vector<std::string> hashes,
+  virtual rt::Task<std::set<std::string>> preflight_check(std::vector<std::string> ids) = 0;
+  virtual rt::Task<CheckHashesResult> check_hashes(std::vector<std::string> hashes,
                                                                  std::vector<std::string> fingerprints) = 0;
-  virtual boost::asio::awaitable<std::expected<std::optional<CutoffPolicy>, std::string>> fetch_cutoff_policy() = 0;
-  virtual boost::asio::awaitable<std::expected<LobbyScoutResponse, std::string>> lobby_scout_lookup(
+  virtual rt::Task<std::expected<std::optional<CutoffPolicy>, std::string>> fetch_cutoff_policy() = 0;
+  virtual rt::Task<std::expected<LobbyScoutResponse, std::string>> lobby_scout_lookup(
       LobbyScoutRequest request) = 0;
   virtual std::vector<std::string> owner_toons() = 0;
-  virtual boost::asio::awaitable<std::expected<AccountStatus, std::string>> fetch_account_status() = 0;
-  virtual boost::asio::awaitable<std::expected<PairingStart, std::string>> start_pairing() = 0;
-  virtual boost::asio::awaitable<std::expected<void, std::string>> disconnect_account() = 0;
+  virtual rt::Task<std::expected<AccountStatus, std::string>> fetch_account_status() = 0;
+  virtual rt::Task<std::expected<PairingStart, std::string>> start_pairing() = 0;
+  virtual rt::Task<std::expected<void, std::string>> disconnect_account() = 0;
 };
 
 class ApiClient final : public ServiceApi {
@@ -299,17 +298,17 @@ class ApiClient final : public ServiceApi {
   // `mock` is present exactly in dry-run mode; the choice is fixed here.
   ApiClient(std::shared_ptr<AuthState> auth, std::shared_ptr<MockService> mock, Transport transport);
 
-  boost::asio::awaitable<UploadAnswer> upload_replay(UploadRequest request) override;
-  boost::asio::awaitable<std::set<std::string>> preflight_check(std::vector<std::string> ids) override;
-  boost::asio::awaitable<CheckHashesResult> check_hashes(std::vector<std::string> hashes,
+  rt::Task<UploadAnswer> upload_replay(UploadRequest request) override;
+  rt::Task<std::set<std::string>> preflight_check(std::vector<std::string> ids) override;
+  rt::Task<CheckHashesResult> check_hashes(std::vector<std::string> hashes,
                                                          std::vector<std::string> fingerprints) override;
-  boost::asio::awaitable<std::expected<std::optional<CutoffPolicy>, std::string>> fetch_cutoff_policy() override;
-  boost::asio::awaitable<std::expected<LobbyScoutResponse, std::string>> lobby_scout_lookup(
+  rt::Task<std::expected<std::optional<CutoffPolicy>, std::string>> fetch_cutoff_policy() override;
+  rt::Task<std::expected<LobbyScoutResponse, std::string>> lobby_scout_lookup(
       LobbyScoutRequest request) override;
   std::vector<std::string> owner_toons() override { return cached_owner_toons(); }
-  boost::asio::awaitable<std::expected<AccountStatus, std::string>> fetch_account_status() override;
-  boost::asio::awaitable<std::expected<PairingStart, std::string>> start_pairing() override;
-  boost::asio::awaitable<std::expected<void, std::string>> disconnect_account() override;
+  rt::Task<std::expected<AccountStatus, std::string>> fetch_account_status() override;
+  rt::Task<std::expected<PairingStart, std::string>> start_pairing() override;
+  rt::Task<std::expected<void, std::string>> disconnect_account() override;
 
   // A copy of the owner-toon cache, filled from the provider (at most 8
   // distinct entries) while it is still empty.

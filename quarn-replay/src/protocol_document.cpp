@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "quarn_replay/protocol.h"
 #include "text_util.h"
@@ -513,10 +515,15 @@ class DocReader {
   }
 
   bool read_event_list(std::vector<EventTypeEntry>& out) {
-    return read_seq([&] {
-      out.emplace_back();
-      return read_event_entry(out.back());
-    });
+    std::vector<EventTypeEntry> gathered;
+    gathered.reserve(128);
+    if (!read_seq([&] {
+          gathered.emplace_back();
+          return read_event_entry(gathered.back());
+        }))
+      return false;
+    out.assign(std::make_move_iterator(gathered.begin()), std::make_move_iterator(gathered.end()));
+    return true;
   }
 
   // ---- records written as objects or as arrays ----
@@ -670,19 +677,29 @@ class DocReader {
         ++i_;
         return read_fixed(2, expected, [&](std::size_t k) {
           if (k == 0) return read_offset_bits(t.bounds);
-          return read_seq([&] {
-            t.choices.emplace_back();
-            return read_choice_field(t.choices.back());
-          });
+          choice_scratch_.clear();
+          if (!read_seq([&] {
+                choice_scratch_.emplace_back();
+                return read_choice_field(choice_scratch_.back());
+              }))
+            return false;
+          t.choices.assign(std::make_move_iterator(choice_scratch_.begin()), std::make_move_iterator(choice_scratch_.end()));
+          return true;
         });
       }
       case TypeKind::Optional:
         return read_u32(t.type_id);
       case TypeKind::Struct:
-        return read_seq([&] {
-          t.fields.emplace_back();
-          return read_struct_field(t.fields.back());
-        });
+        // Gathered in a reused list, then stored at their exact size: the
+        // records live for the whole process, so no slack is kept.
+        field_scratch_.clear();
+        if (!read_seq([&] {
+              field_scratch_.emplace_back();
+              return read_struct_field(field_scratch_.back());
+            }))
+          return false;
+        t.fields.assign(std::make_move_iterator(field_scratch_.begin()), std::make_move_iterator(field_scratch_.end()));
+        return true;
       default:
         return read_unit();
     }
@@ -761,12 +778,17 @@ class DocReader {
     return read_record("ProtocolData", names, [&](std::size_t k) {
       switch (k) {
         case 0: return read_u32(p.build);
-        case 1:
-          p.typeinfos.reserve(256);
-          return read_seq([&] {
-            p.typeinfos.emplace_back();
-            return read_typeinfo(p.typeinfos.back());
-          });
+        case 1: {
+          std::vector<TypeInfo> gathered;
+          gathered.reserve(256);
+          if (!read_seq([&] {
+                gathered.emplace_back();
+                return read_typeinfo(gathered.back());
+              }))
+            return false;
+          p.typeinfos.assign(std::make_move_iterator(gathered.begin()), std::make_move_iterator(gathered.end()));
+          return true;
+        }
         case 2: return read_u32(p.replay_header_typeid);
         case 3: return read_u32(p.game_details_typeid);
         case 4: return read_u32(p.replay_initdata_typeid);
@@ -788,6 +810,8 @@ class DocReader {
   bool seq_done_ = false;
   bool obj_done_ = false;
   std::string error_;
+  std::vector<StructField> field_scratch_;
+  std::vector<ChoiceField> choice_scratch_;
 };
 
 }  // namespace

@@ -158,11 +158,13 @@ void debug_into(std::string& out, const Value& v) {
       out += int128_to_string(v.as_int());
       out += ')';
       return;
-    case Value::Kind::Float:
+    case Value::Kind::Float: {
+      const double d = v.as_float();
       out += "Float(";
-      out += detail::shortest_double(v.as_float());
+      out += std::isnan(d) ? "NaN" : std::isinf(d) ? (d > 0 ? "inf" : "-inf") : detail::shortest_double(d);
       out += ')';
       return;
+    }
     case Value::Kind::Bytes: {
       out += "Bytes([";
       bool first = true;

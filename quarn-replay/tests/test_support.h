@@ -2,6 +2,7 @@
 // Helpers shared by the package's tests: data files, bit writers that produce
 // what the readers expect, and small type tables.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -24,7 +25,8 @@ inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
 // The shared replays, sorted by name.
 inline std::vector<std::filesystem::path> shared_replays() {
   std::vector<std::filesystem::path> out;
-  for (const auto& e : std::filesystem::directory_iterator(replay_dir()))
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(replay_dir(), ec))
     if (e.path().extension() == ".StormReplay") out.push_back(e.path());
   std::sort(out.begin(), out.end());
   return out;

@@ -178,35 +178,46 @@ inline std::filesystem::path temp_dir(const std::string& name) {
   return base;
 }
 
+// A clock that stands still: sleeps end at once and are only recorded, the
+// wall clock reads a fixed instant.
+class RecordingClock final : public rt::Clock {
+ public:
+  time_point now() const override { return time_point{}; }
+  std::chrono::system_clock::time_point wall_now() const override { return wall; }
+  rt::Task<bool> sleep_until(time_point deadline, std::optional<rt::CancellationToken> = std::nullopt) override {
+    {
+      std::lock_guard lock(mutex);
+      sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now()));
+    }
+    return done();
+  }
+
+  std::chrono::system_clock::time_point wall = std::chrono::system_clock::now();
+  mutable std::mutex mutex;
+  std::vector<std::chrono::milliseconds> sleeps;
+
+ private:
+  static rt::Task<bool> done() { co_return true; }
+};
+
 // Two pools as the program has them: tasks, and blocking work.
 struct Runtime {
   boost::asio::thread_pool tasks{2};
   boost::asio::thread_pool blocking{2};
-  std::mutex sleep_mutex;
-  std::vector<std::chrono::milliseconds> sleeps;
-  std::chrono::system_clock::time_point fixed_now = std::chrono::system_clock::now();
+  std::shared_ptr<RecordingClock> clock = std::make_shared<RecordingClock>();
+  std::vector<std::chrono::milliseconds>& sleeps = clock->sleeps;
+  std::chrono::system_clock::time_point& fixed_now = clock->wall;
 
-  // A client with short time-outs, and back-off sleeps that only record.
+  // A client with short time-outs and the standing clock.
   tarvex_api::Transport transport(std::chrono::milliseconds total_timeout = std::chrono::milliseconds(5000)) {
     auto settings = tarvex_api::client_settings();
     settings.total_timeout = total_timeout;
     settings.connect_timeout = std::chrono::milliseconds(2000);
-    tarvex_api::Transport t;
-    t.http = std::move(*http::Client::create(settings));
-    t.blocking = blocking.get_executor();
-    t.sleep = [this](std::chrono::milliseconds d) -> boost::asio::awaitable<void> {
-      {
-        std::lock_guard lock(sleep_mutex);
-        sleeps.push_back(d);
-      }
-      return noop();
-    };
-    t.now = [this] { return fixed_now; };
-    return t;
+    return tarvex_api::Transport{std::move(*http::Client::create(settings)), blocking.get_executor(), clock};
   }
 
   template <class T>
-  T run(boost::asio::awaitable<T> task) {
+  T run(rt::Task<T> task) {
     return boost::asio::co_spawn(tasks, std::move(task), boost::asio::use_future).get();
   }
 
@@ -214,9 +225,6 @@ struct Runtime {
     tasks.join();
     blocking.join();
   }
-
- private:
-  static boost::asio::awaitable<void> noop() { co_return; }
 };
 
 inline std::shared_ptr<const std::vector<std::uint8_t>> bytes(std::string_view s) {

@@ -32,7 +32,7 @@ std::vector<std::string> ids(const std::string& prefix, std::size_t n) {
 // A mock service that counts what it is asked.
 class CountingMock : public MockService {
  public:
-  boost::asio::awaitable<UploadAnswer> upload_replay(UploadRequest) override {
+  rt::Task<UploadAnswer> upload_replay(UploadRequest) override {
     ++uploads;
     co_return UploadAnswer{UploadStatus::queued("mock"), {}, false, false, {}, {}, {}};
   }
@@ -367,7 +367,7 @@ TEST_F(ServiceTest, SelfSignedServiceIsRefused) {
   trusting.http = *http::Client::create(settings);
   auto accepted = rt.run(fetch_cutoff_policy(trusting, nullptr));
   EXPECT_TRUE(accepted) << accepted.error();
-  trusting = Transport{};  // closes its pooled connection, so the server stops at once
+  trusting.http.reset();  // closes its pooled connection, so the server stops at once
   server.stop();
   th.join();
 }
