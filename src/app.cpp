@@ -14,8 +14,10 @@
 
 #include <fmt/format.h>
 
-#include "logging.h"
 #include "ledger/import_json.h"
+#include "logging.h"
+#include "mock_server.h"
+#include "model.h"
 #include "platform/autostart.h"
 #include "platform/runtime.h"
 #include "platform/store.h"
@@ -151,13 +153,15 @@ std::string counts_text(const ledger::Result<ledger::LedgerCounts>& counts) {
 // built yet, so there is nothing to restart.
 std::function<void()> lobby_poller_restarter(platform::Shell&) { return {}; }
 
-// The words the legacy import needs from the replay analysis: not built yet,
-// so the import does not run (and is not marked done).
-std::optional<ledger::import_json::MatchVocabulary> match_vocabulary() { return std::nullopt; }
-
-// The dry-run mock service: not built yet. Without it nothing may be
-// answered as if by the mock, so dry-run mode keeps no mock at all.
-std::shared_ptr<tarvex_api::MockService> build_mock_service(const CutoffPolicy&) { return nullptr; }
+// The words the legacy import needs from the replay analysis.
+ledger::import_json::MatchVocabulary match_vocabulary() {
+  return ledger::import_json::MatchVocabulary{
+      .split_parenthesized = [](std::string_view t) { return model::split_parenthesized(t); },
+      .is_aram_map = [](std::string_view t) { return model::is_aram_map(t); },
+      .is_brawl_map = [](std::string_view t) { return model::is_brawl_map(t); },
+      .compare_versions = [](std::string_view a, std::string_view b) { return int{model::compare_versions(a, b)}; },
+  };
+}
 
 // The upload pipeline (policy service, re-evaluation of earlier decisions,
 // queue with four uploads): not built yet. The shared state is built without
@@ -240,12 +244,10 @@ void import_legacy_history(platform::Shell& shell, AppServices& s) {
   auto upload_history = (*store)->get("upload_history");
   auto uploaded_hashes = (*store)->get("uploaded_hashes");
   auto known_files = (*store)->get("known_files");
-  auto vocabulary = match_vocabulary();
-  if (!vocabulary) return;
   auto started = std::chrono::steady_clock::now();
 
   auto report = ledger::import_json::import_legacy_history(*s.ledger, upload_history, uploaded_hashes, known_files,
-                                                           policy, *vocabulary);
+                                                           policy, match_vocabulary());
   if (report) {
     if (!report->already_done) {
       APP_INFO("Imported history.json into the ledger in {}: {}; ledger (listed, rows, known_files) = {}",
@@ -355,9 +357,9 @@ std::expected<void, std::string> setup(platform::Shell& shell, std::optional<std
 
   s->rate_limiter = std::make_shared<platform::RateLimiter>(platform::DEFAULT_UPLOAD_RATE_PER_MINUTE,
                                                             platform::UPLOAD_PERMIT_PERIOD);
-  if (dry_run) s->mock = build_mock_service(s->cached_policy.value_or(CutoffPolicy::default_policy()));
+  if (dry_run) s->mock = mock_server::MockServer::create(s->cached_policy.value_or(CutoffPolicy::default_policy()));
   s->api = std::make_shared<tarvex_api::ApiClient>(
-      s->auth, s->mock, tarvex_api::default_transport(rt::runtime().blocking_executor()));
+      s->auth, s->mock, tarvex_api::default_transport());
   s->activity = ActivityClock();
 
   PipelineParts pipeline = build_upload_pipeline(s);

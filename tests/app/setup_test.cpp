@@ -105,6 +105,8 @@ TEST_F(SetupTest, DryRunStartsFromAnEmptyLedgerInMemory) {
   EXPECT_EQ(s->ledger_file, std::nullopt);
   EXPECT_FALSE(fs::exists(data / "ledger.sqlite3"));
   EXPECT_EQ(s->ledger->counts().value(), (ledger::LedgerCounts{0, 0, 0}));
+  EXPECT_NE(s->mock, nullptr) << "dry run answers through the mock service";
+  EXPECT_TRUE(s->auth->uses_secret_store()) << "the token store does not change with dry run";
   EXPECT_TRUE(fs::exists(data / "history.json")) << "no import, no removal in dry run";
   EXPECT_NE(log().find("DRY-RUN mode active: using fresh in-memory ledger; uploads are routed to the local mock "
                        "server (no replays will be uploaded to "),
@@ -235,4 +237,83 @@ TEST_F(SetupTest, GetConfigAnswersWithTheLoadedSettings) {
   // Names are matched exactly; anything else is the shell's to reject.
   EXPECT_FALSE(invoke("get_Config"));
   EXPECT_FALSE(invoke("get_config "));
+}
+
+namespace {
+
+// One imported row and one orphan key, as an older version left them.
+constexpr std::string_view LEGACY_STORE = R"json({
+  "upload_history": [
+    {
+      "id": "6f1c2a3e-0d4b-4c1e-9a53-0b7c9b1e2f10",
+      "file_name": "2023-11-02 18.04.05 Cursed Hollow.StormReplay",
+      "file_hash": "9f2b6c1de0a84f37b5c2d91e6a7f0b3c4d5e6f708192a3b4c5d6e7f8091a2b3c",
+      "tarvex_status": {"type": "Success", "message": "Uploaded"},
+      "map_name": "Cursed Hollow",
+      "game_result": "Storm League (2.55)",
+      "game_length_secs": 1234,
+      "player_hero": "Valla",
+      "player_winner": true,
+      "uploaded_at": "2023-11-02T20:04:05.120+02:00",
+      "batch_mode": false
+    }
+  ],
+  "uploaded_hashes": ["9f2b6c1de0a84f37b5c2d91e6a7f0b3c4d5e6f708192a3b4c5d6e7f8091a2b3c", "orphan-key"]
+})json";
+
+}  // namespace
+
+TEST_F(SetupTest, ALegacyHistoryIsImportedOnceAndRemoved) {
+  ScopedEnv origin("TARVEX_API_BASE_URL", nullptr);
+  ScopedEnv dry("TARVEX_DRY_RUN", nullptr);
+  write(data / "history.json", LEGACY_STORE);
+  auto s = run_setup(std::nullopt);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->ledger->meta_get(ledger::import_json::IMPORT_DONE_KEY).value(), "1");
+  EXPECT_EQ(s->ledger->counts().value().listed, 1);
+  EXPECT_FALSE(fs::exists(data / "history.json"));
+  std::string first = log();
+  auto line = first.find("INFO  tarvex_uploader_lib] Imported history.json into the ledger in ");
+  ASSERT_NE(line, std::string::npos) << first;
+  EXPECT_NE(first.find(": ImportReport { already_done: false, history_rows: 1,", line), std::string::npos) << first;
+  EXPECT_NE(first.find("; ledger (listed, rows, known_files) = (1, ", line), std::string::npos) << first;
+  EXPECT_NE(first.find("Removed migrated legacy history store " + (data / "history.json").string()), std::string::npos);
+
+  // The next start finds nothing to import and nothing to remove.
+  test_support::FakeShell next;
+  next.data_dir = data;
+  platform::Store::forget_all();
+  ASSERT_TRUE(setup(next, std::nullopt));
+  std::string second = log().substr(first.size());
+  EXPECT_EQ(second.find("Imported history.json"), std::string::npos) << second;
+  EXPECT_EQ(second.find("Removed migrated legacy history store"), std::string::npos) << second;
+}
+
+TEST_F(SetupTest, AStoreLeftBehindAfterTheImportIsRemovedWithoutImportingAgain) {
+  ScopedEnv origin("TARVEX_API_BASE_URL", nullptr);
+  ScopedEnv dry("TARVEX_DRY_RUN", nullptr);
+  {
+    auto ledger = ledger::Ledger::open(data / "ledger.sqlite3").value();
+    ASSERT_TRUE(ledger->meta_set(ledger::import_json::IMPORT_DONE_KEY, "1"));
+  }
+  write(data / "history.json", LEGACY_STORE);
+  auto s = run_setup(std::nullopt);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(fs::exists(data / "history.json"));
+  EXPECT_EQ(s->ledger->counts().value().rows, 0);
+  EXPECT_EQ(log().find("Imported history.json"), std::string::npos);
+}
+
+TEST_F(SetupTest, AFailedImportKeepsTheStoreAndUsesItsKeysReadOnly) {
+  ScopedEnv origin("TARVEX_API_BASE_URL", nullptr);
+  ScopedEnv dry("TARVEX_DRY_RUN", nullptr);
+  // A history row without its required `uploaded_at` fails the import.
+  write(data / "history.json", R"({"upload_history":[{"id":"x","file_name":"a.StormReplay","file_hash":"h-row"}],
+                                   "uploaded_hashes":["h-orphan"]})");
+  auto s = run_setup(std::nullopt);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(fs::exists(data / "history.json"));
+  EXPECT_EQ(s->ledger->meta_get(ledger::import_json::IMPORT_DONE_KEY).value(), std::nullopt);
+  EXPECT_NE(log().find("ERROR tarvex_uploader_lib] history.json import failed ("), std::string::npos) << log();
+  EXPECT_NE(log().find("); using its dedupe keys read-only this session"), std::string::npos);
 }
