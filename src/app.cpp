@@ -146,13 +146,6 @@ std::string counts_text(const ledger::Result<ledger::LedgerCounts>& counts) {
   return fmt::format("({}, {}, {})", counts->listed, counts->rows, counts->known_files);
 }
 
-// -- Seams: subsystems that are not part of this build yet. Each says so
-//    and starts nothing.
-
-// The live lobby poller the settings service restarts after an update: not
-// built yet, so there is nothing to restart.
-std::function<void()> lobby_poller_restarter(platform::Shell&) { return {}; }
-
 // The words the legacy import needs from the replay analysis.
 ledger::import_json::MatchVocabulary match_vocabulary() {
   return ledger::import_json::MatchVocabulary{
@@ -162,6 +155,13 @@ ledger::import_json::MatchVocabulary match_vocabulary() {
       .compare_versions = [](std::string_view a, std::string_view b) { return int{model::compare_versions(a, b)}; },
   };
 }
+
+// -- Seams: subsystems that are not part of this build yet. Each says so
+//    and starts nothing.
+
+// The live lobby poller the settings service restarts after an update: not
+// built yet, so there is nothing to restart.
+std::function<void()> lobby_poller_restarter(platform::Shell&) { return {}; }
 
 // The upload pipeline (policy service, re-evaluation of earlier decisions,
 // queue with four uploads): not built yet. The shared state is built without
