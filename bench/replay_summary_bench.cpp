@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "quarn_replay/protocol.h"
 #include "replay_parser/replay_parser.h"
 
 int main(int argc, char** argv) {
@@ -20,6 +21,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILE.StormReplay...\n", argv[0]);
     return 2;
   }
+  // The protocol registry is filled once per process; keep that out of the
+  // per-replay times and report it on its own.
+  auto warm = std::chrono::steady_clock::now();
+  quarn_replay::protocol_for_build(4294967295u);
+  std::fprintf(stderr, "protocol registry ready in %.1f ms\n",
+               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - warm).count());
   int failures = 0;
   for (int i = 1; i < argc; ++i) {
     std::filesystem::path path = argv[i];

@@ -212,6 +212,14 @@ std::string strip_trailing_slashes(std::string s) {
   return s;
 }
 
+// A named function object rather than a capturing lambda: g++ 12 mishandles
+// lambda captures inside coroutines.
+struct PersistToken {
+  std::shared_ptr<AuthState> auth;
+  std::string token;
+  void operator()() const { auth->persist_token(token); }
+};
+
 }  // namespace
 
 std::string registration_body(const std::vector<std::string>& owner_toons) {
@@ -276,7 +284,10 @@ rt::Task<std::expected<std::string, std::string>> register_install(Transport tra
   if (!is_usable_token(token))
     co_return std::unexpected(std::string("Registration succeeded but response contained an unusable token"));
   TLOG_INFO("auth", "Registered uploader install token");
-  auth->persist_token(token);
+  // The secret store is a D-Bus round trip (it may even wait on an unlock
+  // prompt): keep it off the task threads.
+  PersistToken job{auth, token};
+  co_await rt::run_blocking(transport.blocking, job);
   co_return token;
 }
 

@@ -820,6 +820,15 @@ std::optional<std::string_view> structure_kind(std::string_view name) {
 }
 
 std::optional<std::string_view> award_name(std::string_view score_name) {
+  // Replays write their award scores as "EndOfMatchAward..."; the table keeps
+  // the "EndOfGameAward..." spelling, so read the game's prefix as that one.
+  constexpr std::string_view kMatchPrefix = "EndOfMatchAward";
+  std::string translated;
+  if (score_name.starts_with(kMatchPrefix)) {
+    translated = "EndOfGameAward";
+    translated += score_name.substr(kMatchPrefix.size());
+    score_name = translated;
+  }
   if (score_name.size() < 24 || score_name.size() > 48) return std::nullopt;
   for (const auto& [score, award] : kAwards)
     if (score == score_name) return award;

@@ -1075,6 +1075,9 @@ rt::Task<std::set<std::string>> union_of(rt::Task<CheckHashesResult> check) {
 
 }  // namespace
 
+ApiClient::ApiClient(std::shared_ptr<AuthState> auth, std::shared_ptr<MockService> mock)
+    : ApiClient(std::move(auth), std::move(mock), default_transport()) {}
+
 ApiClient::ApiClient(std::shared_ptr<AuthState> auth, std::shared_ptr<MockService> mock, Transport transport)
     : auth_(std::move(auth)), mock_(std::move(mock)), transport_(std::move(transport)) {}
 

@@ -296,6 +296,9 @@ class ServiceApi {
 class ApiClient final : public ServiceApi {
  public:
   // `mock` is present exactly in dry-run mode; the choice is fixed here.
+  // Without a transport the shared client, the runtime's blocking pool and
+  // the system clock are used.
+  ApiClient(std::shared_ptr<AuthState> auth, std::shared_ptr<MockService> mock);
   ApiClient(std::shared_ptr<AuthState> auth, std::shared_ptr<MockService> mock, Transport transport);
 
   rt::Task<UploadAnswer> upload_replay(UploadRequest request) override;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "model.h"
 #include "unicode.h"
 
 namespace tarvex::ledger::import_json {
@@ -320,6 +321,15 @@ struct Import {
 };
 
 }  // namespace
+
+MatchVocabulary default_vocabulary() {
+  MatchVocabulary v;
+  v.split_parenthesized = [](std::string_view s) { return model::split_parenthesized(s); };
+  v.is_aram_map = [](std::string_view s) { return model::is_aram_map(s); };
+  v.is_brawl_map = [](std::string_view s) { return model::is_brawl_map(s); };
+  v.compare_versions = [](std::string_view a, std::string_view b) { return int{model::compare_versions(a, b)}; };
+  return v;
+}
 
 json::Value to_json(const ImportReport& r) {
   json::Value v = json::Value::object();

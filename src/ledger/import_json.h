@@ -66,6 +66,9 @@ struct MatchVocabulary {
   std::function<int(std::string_view, std::string_view)> compare_versions;
 };
 
+// The replay analysis's own vocabulary.
+MatchVocabulary default_vocabulary();
+
 // Imports the three legacy values (each absent when the store lacks the key)
 // unless `meta` says it was done. The policy judges the legacy skips: a patch
 // it still refuses keeps its skip under the policy's decision version. Failures before the transaction write
@@ -74,7 +77,7 @@ struct MatchVocabulary {
 Result<ImportReport> import_legacy_history(Ledger& ledger, std::optional<json::Value> upload_history,
                                            std::optional<json::Value> uploaded_hashes,
                                            std::optional<json::Value> known_files, const CutoffPolicy& policy,
-                                           const MatchVocabulary& vocabulary);
+                                           const MatchVocabulary& vocabulary = default_vocabulary());
 
 // The dedupe keys of a legacy store whose import failed, for
 // Ledger::set_legacy_keys: every text of `uploaded_hashes`, and the non-empty

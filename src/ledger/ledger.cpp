@@ -15,6 +15,7 @@
 
 #include "ledger/schema.h"
 #include "logging.h"
+#include "model.h"
 #include "unicode.h"
 
 namespace tarvex::ledger {
@@ -233,7 +234,7 @@ LedgerOptions default_options() {
       for (auto& b : out) b = static_cast<unsigned char>(rd());
     }
   };
-  o.display_map_name = [](std::string_view name) { return std::string(name); };
+  o.display_map_name = [](std::string_view name) { return model::display_map_name(name); };
   return o;
 }
 

@@ -182,7 +182,8 @@ std::uint32_t retry_backoff_secs(std::uint32_t attempt, std::string_view uid);
 // A hyphenated lower-case version-4 UUID from 16 random bytes.
 std::string uuid_v4_from_bytes(std::span<const unsigned char, 16> bytes);
 
-// The defaults: the system clock, OpenSSL's RAND_bytes and the analysis's map names.
+// The defaults: the system clock, OpenSSL's RAND_bytes and the analysis's
+// canonical map names; a member left empty takes its default.
 LedgerOptions default_options();
 
 // The stored map name as shown: none stays none, a blank text stays as it

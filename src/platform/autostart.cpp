@@ -22,14 +22,17 @@ std::optional<fs::path> xdg_config_home() {
 }
 
 std::string desktop_exec_quote(std::string_view arg) {
-  // First the quoting rule of Exec arguments...
-  std::string quoted = "\"";
+  // First the quoting rule of Exec arguments (only where a reserved
+  // character makes it necessary)...
+  constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
+  bool needs_quotes = arg.empty() || arg.find_first_of(reserved) != std::string_view::npos;
+  std::string quoted = needs_quotes ? "\"" : "";
   for (char c : arg) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
     if (c == '%') quoted += '%';  // %% is a literal percent, not a field code
     quoted += c;
   }
-  quoted += '"';
+  if (needs_quotes) quoted += '"';
   // ...then the escapes every string value of a desktop entry takes.
   std::string out;
   for (char c : quoted) {

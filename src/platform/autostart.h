@@ -50,8 +50,9 @@ class XdgAutostart final : public LaunchAtLogin {
 // none when neither is known.
 std::optional<std::filesystem::path> xdg_config_home();
 
-// One argument of an Exec line, quoted and escaped by the Desktop Entry rules
-// (quoting of ", `, $ and \, %% for %, then the string escapes of the value).
+// One argument of an Exec line, escaped by the Desktop Entry rules: quoted
+// when it holds a reserved character (with ", `, $ and \ escaped inside),
+// %% for %, then the string escapes every value takes.
 std::string desktop_exec_quote(std::string_view arg);
 
 }  // namespace tarvex::platform

@@ -328,8 +328,11 @@ std::expected<Response, Error> Client::perform(const Request& request) const {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     header_list = curl_slist_append(header_list, line.c_str());
   }
-  // libcurl would otherwise wait for "100 Continue" before large bodies.
+  // libcurl would otherwise wait for "100 Continue" before large bodies, and
+  // label a plain POST as a form when the request names no content type.
   header_list = curl_slist_append(header_list, "Expect:");
+  if (!request.multipart && !header_value(request.headers, "content-type"))
+    header_list = curl_slist_append(header_list, "Content-Type:");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
 
   if (request.multipart) {

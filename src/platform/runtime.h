@@ -17,6 +17,8 @@
 //                      sender was dropped unanswered.
 //   WatchSender<T>     single-value broadcast slot; every send wakes every
 //                      WatchReceiver, whether or not the value changed.
+//   TwoLaneChannel<T>  unbounded queue with a priority lane and a normal lane;
+//                      receivers take priority items first, FIFO within a lane.
 //   Clock              injectable time: monotonic now, wall clock, and
 //                      cancellable sleeps; SystemClock for the program,
 //                      ManualClock for tests (time moves only by advance()).
@@ -331,7 +333,8 @@ class Semaphore {
 
   explicit Semaphore(std::size_t permits);
 
-  // Waits in line (first come, first served) for a permit.
+  // Waits in line (first come, first served) for a permit. A waiting task
+  // that is destroyed before it resumes keeps the permit it was handed.
   Task<Permit> acquire() const;
   std::optional<Permit> try_acquire() const;
   std::size_t available() const;
@@ -505,7 +508,8 @@ class WatchReceiver {
     return value;
   }
   // Waits until a value newer than the last seen one was sent (true) or the
-  // channel closed (false); the new value is not yet marked seen.
+  // channel closed (false); the new value is not yet marked seen. The
+  // receiver must outlive the wait.
   Task<bool> changed() {
     auto s = state_;
     for (;;) {
@@ -538,6 +542,92 @@ WatchReceiver<T> WatchSender<T>::subscribe() const {
   std::lock_guard lock(state_->wait_mutex);
   return WatchReceiver<T>(state_, state_->version);
 }
+
+// ---------------------------------------------------------------------------
+// Two-lane channel
+// ---------------------------------------------------------------------------
+
+namespace detail {
+template <class T>
+struct TwoLaneState {
+  std::mutex mutex;
+  std::deque<T> priority;
+  std::deque<T> normal;
+  bool closed = false;
+  std::deque<std::shared_ptr<Waiter<bool>>> receivers;
+
+  std::optional<T> pop_locked() {
+    auto& lane = !priority.empty() ? priority : normal;
+    if (lane.empty()) return std::nullopt;
+    T v = std::move(lane.front());
+    lane.pop_front();
+    return v;
+  }
+};
+}  // namespace detail
+
+// Copies are handles on one channel. Sending never waits; a closed channel
+// refuses new items but lets receivers drain what is queued.
+template <class T>
+class TwoLaneChannel {
+ public:
+  TwoLaneChannel() : state_(std::make_shared<detail::TwoLaneState<T>>()) {}
+
+  // Queues the item on the priority lane or the normal lane; false (and the
+  // item dropped) once the channel is closed.
+  bool send(T value, bool priority) {
+    std::shared_ptr<Waiter<bool>> wake;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->closed) return false;
+      (priority ? state_->priority : state_->normal).push_back(std::move(value));
+      if (!state_->receivers.empty()) {
+        wake = std::move(state_->receivers.front());
+        state_->receivers.pop_front();
+      }
+    }
+    if (wake) wake->complete(true);
+    return true;
+  }
+
+  // The next item, priority lane first; none once closed and empty.
+  Task<std::optional<T>> receive() const {
+    auto s = state_;
+    for (;;) {
+      auto w = std::make_shared<Waiter<bool>>();
+      {
+        std::lock_guard lock(s->mutex);
+        if (auto v = s->pop_locked()) co_return v;
+        if (s->closed) co_return std::nullopt;
+        s->receivers.push_back(w);
+      }
+      co_await w->async_wait(asio::use_awaitable);
+    }
+  }
+
+  std::optional<T> try_receive() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->pop_locked();
+  }
+
+  void close() {
+    std::deque<std::shared_ptr<Waiter<bool>>> wake;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->closed = true;
+      wake.swap(state_->receivers);
+    }
+    for (auto& w : wake) w->complete(false);
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->priority.size() + state_->normal.size();
+  }
+
+ private:
+  std::shared_ptr<detail::TwoLaneState<T>> state_;
+};
 
 // ---------------------------------------------------------------------------
 // Clocks and timers

@@ -133,6 +133,12 @@ std::string repaired_member(const json::Value& entry, std::string_view name) {
 }
 
 std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path, std::string* error) {
+  std::error_code ec;
+  // A folder opens like a file but reads as empty.
+  if (std::filesystem::is_directory(path, ec)) {
+    if (error) *error = std::strerror(EISDIR);
+    return {};
+  }
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) {

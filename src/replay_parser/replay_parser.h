@@ -101,7 +101,10 @@ std::expected<ReplaySummary, ReplayParseError> parse_summary(std::vector<std::ui
 std::expected<ReplaySummary, ReplayParseError> parse_summary(std::span<const std::uint8_t> bytes,
                                                              const std::filesystem::path& path);
 // Blocking work for a pool: owns the bytes and the path; an error comes back
-// as its display text.
+// as its display text. From a task:
+//   auto r = co_await rt::run_blocking(std::bind(parse_summary_job, std::move(bytes), path));
+// (keep the awaited result in a local before co_return: g++ 12 mishandles
+// `co_return co_await` over arguments copied from coroutine parameters).
 std::expected<ReplaySummary, std::string> parse_summary_job(std::vector<std::uint8_t> bytes,
                                                             std::filesystem::path path);
 

@@ -236,7 +236,7 @@ class Pass {
       if (auto award = model::award_name(name)) {
         std::string display(*award);
         if (std::find(p.awards.begin(), p.awards.end(), display) == p.awards.end()) p.awards.push_back(display);
-        if (name == "EndOfGameAwardMVPBoolean") {
+        if (name == "EndOfGameAwardMVPBoolean" || name == "EndOfMatchAwardMVPBoolean") {
           p.is_mvp = true;
           p.top_award = "MVP";
         } else if (!p.top_award) {

@@ -114,7 +114,12 @@ TEST_F(ImportTest, ARealLookingStoreIsImportedVerifiedAndMarkedDone) {
     return v ? std::optional<json::Value>(*v) : std::nullopt;
   };
 
-  auto report = run(take("upload_history"), take("uploaded_hashes"), take("known_files"));
+  // The analysis's real map names and vocabulary, not the test's stand-ins.
+  LedgerOptions real_names = env.options();
+  real_names.display_map_name = nullptr;
+  ledger = Ledger::open_in_memory(real_names).value();
+  auto report = import_legacy_history(*ledger, take("upload_history"), take("uploaded_hashes"), take("known_files"),
+                                      policy());
   ASSERT_TRUE(report.has_value()) << report.error();
   EXPECT_EQ(fmt_debug(*report),
             "ImportReport { already_done: false, history_rows: 3, history_without_hash: 1, known_files: 3, "
@@ -158,7 +163,8 @@ TEST_F(ImportTest, ARealLookingStoreIsImportedVerifiedAndMarkedDone) {
 
   // A second run finds the mark and does nothing.
   auto before = snapshot();
-  auto again = run(take("upload_history"), take("uploaded_hashes"), take("known_files"));
+  auto again = import_legacy_history(*ledger, take("upload_history"), take("uploaded_hashes"), take("known_files"),
+                                     policy());
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, ImportReport{.already_done = true});
   EXPECT_EQ(snapshot(), before);

@@ -260,7 +260,12 @@ TEST(Vocabulary, Awards) {
   EXPECT_EQ(award_name("EndOfGameAwardMostAltarDamageDoneBoolean"), std::optional<std::string_view>("Cannoneer"));
   EXPECT_EQ(award_name("EndOfGameAwardMostTeamfightHeroDamageDoneBoolean"),
             std::optional<std::string_view>("Scrapper"));
-  for (std::string_view no : {"endofgameawardmvpboolean", "EndOfGameAwardMVPBoolean ", "", "MVP"})
+  // The spelling the game itself writes into replays names the same awards.
+  EXPECT_EQ(award_name("EndOfMatchAwardMVPBoolean"), std::optional<std::string_view>("MVP"));
+  EXPECT_EQ(award_name("EndOfMatchAwardMostTeamfightHeroDamageDoneBoolean"),
+            std::optional<std::string_view>("Scrapper"));
+  for (std::string_view no : {"endofgameawardmvpboolean", "EndOfGameAwardMVPBoolean ", "", "MVP",
+                              "EndOfMatchAward", "EndOfMatchAwardMVP"})
     EXPECT_FALSE(award_name(no).has_value()) << no;
   std::set<std::string_view> scores;
   for (const auto& [score, award] : award_table()) {

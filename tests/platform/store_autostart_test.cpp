@@ -137,13 +137,15 @@ TEST(Autostart, ExecQuoting) {
     const char* arg;
     const char* quoted;
   } cases[] = {
-      {"/usr/bin/tarvex-uploader", R"("/usr/bin/tarvex-uploader")"},
+      {"/usr/bin/tarvex-uploader", "/usr/bin/tarvex-uploader"},
       {"/opt/My Apps/uploader", R"("/opt/My Apps/uploader")"},
       {"/opt/a\"b", R"("/opt/a\\"b")"},
       {"/opt/$HOME/`x`", R"("/opt/\\$HOME/\\`x\\`")"},
       {"/opt/back\\slash", R"("/opt/back\\\\slash")"},
-      {"/opt/100%", R"("/opt/100%%")"},
-      {"--autostart", R"("--autostart")"},
+      {"/opt/100%", "/opt/100%%"},
+      {"--autostart", "--autostart"},
+      {"", R"("")"},
+      {"/opt/tab\there", "\"/opt/tab\\there\""},
   };
   for (const auto& c : cases) EXPECT_EQ(desktop_exec_quote(c.arg), c.quoted) << c.arg;
 }
@@ -160,7 +162,7 @@ TEST(Autostart, EntryLifecycle) {
   std::string text = slurp(entry.entry_path());
   EXPECT_EQ(text.substr(0, 16), "[Desktop Entry]\n");
   EXPECT_NE(text.find("\nType=Application\n"), std::string::npos);
-  EXPECT_NE(text.find("\nExec=\"/opt/Tarvex Uploader/tarvex-uploader\" \"--autostart\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nExec=\"/opt/Tarvex Uploader/tarvex-uploader\" --autostart\n"), std::string::npos) << text;
   ASSERT_TRUE(entry.enable());  // enabling twice rewrites the same entry
   ASSERT_TRUE(entry.disable());
   EXPECT_EQ(entry.is_enabled(), false);

@@ -98,6 +98,8 @@ struct ReplayCase {
   std::string map;
   // Builds before the end-of-game score events have no scoreboard to analyse.
   bool has_scoreboard = true;
+  // Custom games and the PvE brawl end without an MVP vote.
+  bool hands_out_mvp = true;
 };
 void PrintTo(const ReplayCase& c, std::ostream* os) { *os << c.stem; }
 
@@ -105,8 +107,8 @@ const ReplayCase kCases[] = {
     {"nydus_protocol32524", "Haunted Mines", false},
     {"nydus_protocol36359", "Tomb of the Spider Queen", false},
     {"TowersofDoom1_39445", "Towers of Doom", false},
-    {"CustomBattlefieldofEternity1_65006", "Battlefield of Eternity"},
-    {"EscapeFromBraxisHeroic1_70200", "Escape From Braxis (Heroic)"},
+    {"CustomBattlefieldofEternity1_65006", "Battlefield of Eternity", true, false},
+    {"EscapeFromBraxisHeroic1_70200", "Escape From Braxis (Heroic)", true, false},
     {"AIDragonShire1_75589", "Dragon Shire"},
     {"VolskayaFoundry1_77548", "Volskaya Foundry"},
     {"SilverCity1_85267", "Silver City"},
@@ -208,6 +210,15 @@ TEST_P(SharedReplay, MatchAnalysisRosterMatchesFacts) {
   EXPECT_EQ(analysis->game_length_secs, summary->game_length_secs);
   EXPECT_EQ(analysis->map_name, GetParam().map);
   EXPECT_FALSE(analysis->picks.empty() && analysis->team_level_ups.empty());
+  // The game names its award scores EndOfMatchAward...; a finished
+  // matchmade game hands out exactly one MVP, who also tops the awards.
+  int mvps = 0;
+  for (const auto& p : analysis->players) {
+    if (!p.is_mvp) continue;
+    ++mvps;
+    EXPECT_EQ(p.top_award, std::optional<std::string>("MVP"));
+  }
+  EXPECT_EQ(mvps, GetParam().hands_out_mvp ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Facts, SharedReplay, ::testing::ValuesIn(kCases),
@@ -240,6 +251,9 @@ TEST(ReplayParser, ErrorsCarryTheirTexts) {
   auto read = read_replay_battlelobby(missing);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error(), "Failed to read replay file: No such file or directory");
+  auto folder = read_replay_battlelobby(kReplays);
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error(), "Failed to read replay file: Is a directory");
   auto lobby_as_replay = kReplays / "replay.server.Custom1_90670.battlelobby";
   auto not_mpq = read_replay_battlelobby(lobby_as_replay);
   ASSERT_FALSE(not_mpq.has_value());

@@ -261,6 +261,61 @@ TEST(Watch, EverySendWakesListenersUntilClosed) {
 }
 
 // ---------------------------------------------------------------------------
+// Two-lane channel
+// ---------------------------------------------------------------------------
+
+Task<void> drain(TwoLaneChannel<int> ch, std::vector<ReplySender<std::optional<int>>> out) {
+  for (auto& o : out) o.send(co_await ch.receive());
+}
+
+TEST(TwoLaneChannel, PriorityFirstFifoWithinALaneAndDrainAfterClose) {
+  Runtime rt(2, 1);
+  TwoLaneChannel<int> ch;
+  EXPECT_TRUE(ch.send(1, false));
+  EXPECT_TRUE(ch.send(2, false));
+  EXPECT_TRUE(ch.send(10, true));
+  EXPECT_TRUE(ch.send(11, true));
+  EXPECT_EQ(ch.size(), 4u);
+  std::vector<ReplySender<std::optional<int>>> senders;
+  std::vector<ReplyReceiver<std::optional<int>>> got;
+  for (int i = 0; i < 7; ++i) {
+    auto [s, r] = make_reply<std::optional<int>>();
+    senders.push_back(std::move(s));
+    got.push_back(std::move(r));
+  }
+  spawn(rt.executor(), drain(ch, std::move(senders)));
+  std::vector<std::optional<int>> order;
+  for (int i = 0; i < 4; ++i) order.push_back(*got[i].wait_blocking());
+  EXPECT_EQ(order, (std::vector<std::optional<int>>{10, 11, 1, 2}));
+
+  // The receiver now waits on an empty channel until something arrives.
+  EXPECT_FALSE(got[4].is_ready());
+  ch.send(3, false);
+  EXPECT_EQ(got[4].wait_blocking(), std::optional<std::optional<int>>(3));
+
+  // Queued items survive the close; then receivers see the end.
+  ch.send(4, false);
+  ch.close();
+  EXPECT_FALSE(ch.send(5, true));
+  EXPECT_EQ(got[5].wait_blocking(), std::optional<std::optional<int>>(4));
+  EXPECT_EQ(got[6].wait_blocking(), std::optional<std::optional<int>>(std::optional<int>()));
+  EXPECT_FALSE(ch.try_receive());
+}
+
+TEST(TwoLaneChannel, CloseWakesAWaitingReceiver) {
+  Runtime rt(1, 1);
+  TwoLaneChannel<std::string> ch;
+  auto [tx, rx] = make_reply<bool>();
+  spawn(rt.executor(), [](TwoLaneChannel<std::string> c, ReplySender<bool> done) -> Task<void> {
+    auto v = co_await c.receive();
+    done.send(!v.has_value());
+  }(ch, std::move(tx)));
+  block_on(rt.executor(), []() -> Task<void> { co_return; }());
+  ch.close();
+  EXPECT_EQ(rx.wait_blocking(), true);
+}
+
+// ---------------------------------------------------------------------------
 // Clocks and timers
 // ---------------------------------------------------------------------------
 

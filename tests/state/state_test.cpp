@@ -4,6 +4,15 @@
 
 #include <thread>
 
+namespace tarvex {
+// Readable gate values in failure messages.
+void PrintTo(const ActivityGate& g, std::ostream* os) {
+  const char* names[] = {"ScanActive", "UploadsActive", "LiveMatchActive", "QuietPeriod"};
+  *os << names[static_cast<int>(g.kind)];
+  if (g.kind == ActivityGate::Kind::QuietPeriod) *os << "(" << g.remaining_secs << " s)";
+}
+}  // namespace tarvex
+
 namespace {
 
 using namespace tarvex;

@@ -185,6 +185,8 @@ TEST_F(AccountTest, PairingRegistersFirstThenAsksForAnOffer) {
   ASSERT_EQ(req.size(), 1u);
   EXPECT_EQ(req[0].method, "POST");
   EXPECT_EQ(req[0].header("Authorization"), "Bearer fresh");
+  EXPECT_TRUE(req[0].body.empty());
+  EXPECT_FALSE(req[0].header("Content-Type"));  // no body, so no content type
 }
 
 TEST_F(AccountTest, PairingReRegistersOnceAfterA401) {
