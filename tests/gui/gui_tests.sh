@@ -29,6 +29,9 @@ wait_until() {
   done
 }
 
+window_id() { wmctrl -l | grep -F -- "$1" | head -n1 | awk '{print $1}'; }
+is_hidden() { xprop -id "$1" _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN; }
+is_active() { [ $(( $(xprop -root _NET_ACTIVE_WINDOW | awk '{print $NF}') )) -eq $(( $1 )) ]; }
 window_count() { wmctrl -l | grep -cF -- "$1"; }
 has_windows() { [ "$(window_count "$1")" -ge "$2" ]; }
 log_has() { grep -qF -- "$1" "$log_file" 2>/dev/null; }
@@ -89,7 +92,10 @@ case_second_launch_brings_first_forward() {
   first=$started
   wait_until 20 has_windows "$TITLE" 1 || fail "the first window did not appear"
   wait_until 20 log_has "Command get_config" || fail "the first instance did not finish starting"
+  local id
+  id=$(window_id "$TITLE")
   wmctrl -r "$TITLE" -b add,hidden
+  wait_until 5 is_hidden "$id" || fail "the window could not be minimised"
 
   env -u TARVEX_API_BASE_URL TARVEX_DRY_RUN=1 "$TARVEX_APP" --autostart >"$work/second.out" 2>&1 &
   second=$!
@@ -98,6 +104,9 @@ case_second_launch_brings_first_forward() {
     fail "the first instance was not asked to come forward"
   sleep 0.3
   [ "$(window_count "$TITLE")" -eq 1 ] || fail "a second window was opened"
+  wait_until 5 bash -c "! xprop -id $id _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN" ||
+    fail "the minimised window was not restored"
+  wait_until 5 is_active "$id" || fail "the restored window did not take the focus"
   is_gone "$first" && fail "the first instance ended"
 
   wmctrl -c "$TITLE"
