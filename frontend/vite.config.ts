@@ -1,0 +1,24 @@
+import { defineConfig } from 'vite';
+
+// JSX goes through esbuild's automatic runtime; the page is served by the
+// desktop shell from the program itself, so every asset is a file of the
+// bundle (no inline scripts: the shell's policy forbids them).
+export default defineConfig({
+  esbuild: { jsx: 'automatic' },
+  build: {
+    target: 'es2022',
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    rollupOptions: {
+      onwarn(warning: { code?: string }, warn: (w: { code?: string }) => void) {
+        // React Router marks its modules "use client"; that is meaningless in a plain bundle.
+        if (warning.code === 'MODULE_LEVEL_DIRECTIVE') return;
+        warn(warning);
+      },
+    },
+  },
+  test: {
+    environment: 'node',
+    include: ['src/**/*.test.ts'],
+  },
+} as never);

@@ -1,0 +1,387 @@
+#include "app.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iterator>
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "ledger/import_json.h"
+#include "logging.h"
+#include "mock_server.h"
+#include "model.h"
+#include "platform/autostart.h"
+#include "platform/runtime.h"
+#include "platform/store.h"
+#include "settings.h"
+#include "state.h"
+#include "unicode.h"
+
+namespace tarvex {
+
+namespace fs = std::filesystem;
+
+void prepare_display_environment() {
+  for (const auto& var : DISPLAY_VARIABLES) setenv(var.name, var.value, /*overwrite=*/0);
+}
+
+namespace {
+
+struct ConfigJob {
+  AppConfig config;
+  bool failed = false;
+};
+
+void* build_config_thread(void* arg) {
+  auto* job = static_cast<ConfigJob*>(arg);
+  try {
+    job->config = build_app_config();
+  } catch (...) {
+    job->failed = true;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+AppConfig build_config_on_large_stack() {
+  ConfigJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, CONFIG_THREAD_STACK);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_config_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    std::abort();
+  }
+  pthread_setname_np(thread, "app-config");
+  pthread_join(thread, nullptr);
+  if (job.failed) {
+    std::fprintf(stderr, "the generated application configuration failed during its creation\n");
+    std::fflush(stderr);
+    _exit(101);
+  }
+  return std::move(job.config);
+}
+
+void end_process(int status) {
+  logging::flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+StoragePlan plan_storage(const fs::path& data_dir, bool dry_run, const std::optional<std::string>& slug) {
+  StoragePlan plan;
+  if (!dry_run) plan.ledger_file = data_dir / (slug ? fmt::format("ledger.{}.sqlite3", *slug) : "ledger.sqlite3");
+  if (slug) plan.token_file = data_dir / fmt::format("token.{}", *slug);
+  plan.import_legacy_history = !dry_run && !slug;
+  return plan;
+}
+
+bool startup_scan_allowed(const std::optional<std::string>& slug, const char* startup_scan_env) {
+  if (!slug) return true;
+  if (!startup_scan_env) return false;
+  // Case matters: "TRUE" or "on" do not allow it.
+  std::string v = unicode::trim(startup_scan_env);
+  return v == "1" || v == "yes" || v == "true";
+}
+
+void remove_legacy_history_store(const fs::path& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (unlink(path.c_str()) == 0) {
+    TLOG_INFO("app", "Removed migrated legacy history store {}", path.string());
+  } else {
+    int err = errno;
+    TLOG_DEBUG("app", "Could not remove migrated legacy history store {}: {}", path.string(), std::strerror(err));
+  }
+}
+
+}  // namespace tarvex
+
+
+// ---- the start-up step ---------------------------------------------------
+
+namespace tarvex {
+
+namespace {
+
+// This step logs under the library's own target, without a module suffix.
+#define APP_LOG(level, ...)                                                              \
+  do {                                                                                   \
+    if (::tarvex::logging::enabled(level, "tarvex_uploader_lib"))                        \
+      ::tarvex::logging::log(level, "tarvex_uploader_lib", ::fmt::format(__VA_ARGS__)); \
+  } while (0)
+#define APP_INFO(...) APP_LOG(::tarvex::logging::Level::Info, __VA_ARGS__)
+#define APP_ERROR(...) APP_LOG(::tarvex::logging::Level::Error, __VA_ARGS__)
+#define APP_WARN(...) APP_LOG(::tarvex::logging::Level::Warn, __VA_ARGS__)
+
+std::optional<fs::path> data_dir_with_fallback(const platform::Shell& shell) {
+  auto dir = platform::resolve_app_data_dir_or_fallback(shell);
+  if (dir) return *dir;
+  APP_WARN("No application data directory: {}", dir.error());
+  return std::nullopt;
+}
+
+
+std::string web_domain(std::string_view origin) {
+  for (std::string_view scheme : {"https://", "http://"})
+    if (origin.starts_with(scheme)) return std::string(origin.substr(scheme.size()));
+  return std::string(origin);
+}
+
+std::string counts_text(const ledger::Result<ledger::LedgerCounts>& counts) {
+  if (!counts) return fmt::format("Err({:?})", counts.error());
+  return fmt::format("({}, {}, {})", counts->listed, counts->rows, counts->known_files);
+}
+
+// The words the legacy import needs from the replay analysis.
+ledger::import_json::MatchVocabulary match_vocabulary() {
+  return ledger::import_json::MatchVocabulary{
+      .split_parenthesized = [](std::string_view t) { return model::split_parenthesized(t); },
+      .is_aram_map = [](std::string_view t) { return model::is_aram_map(t); },
+      .is_brawl_map = [](std::string_view t) { return model::is_brawl_map(t); },
+      .compare_versions = [](std::string_view a, std::string_view b) { return int{model::compare_versions(a, b)}; },
+  };
+}
+
+// -- Seams: subsystems that are not part of this build yet. Each says so
+//    and starts nothing.
+
+// The live lobby poller the settings service restarts after an update: not
+// built yet, so there is nothing to restart.
+std::function<void()> lobby_poller_restarter(platform::Shell&) { return {}; }
+
+// The upload pipeline (policy service, re-evaluation of earlier decisions,
+// queue with four uploads): not built yet. The shared state is built without
+// it: no pipeline, no queue, nothing pending.
+struct PipelineParts {
+  std::shared_ptr<UploadPipeline> pipeline;
+  std::shared_ptr<UploadQueue> queue;
+  std::function<std::uint64_t()> pending_jobs = [] { return std::uint64_t{0}; };
+  std::function<bool()> pipeline_idle = [] { return true; };
+};
+PipelineParts build_upload_pipeline(const std::shared_ptr<AppServices>&) { return {}; }
+
+// The owner-toon filter refresh, the folder watcher and the live lobby
+// poller: not built yet.
+void start_watcher_and_lobby_poller(platform::Shell&, const std::shared_ptr<AppServices>&) {}
+
+// The start-up scan, the settings listener, the retry scheduler and the
+// hourly maintenance: not built yet.
+void start_background_tasks(platform::Shell&, const std::shared_ptr<AppServices>&, bool /*startup_scan_allowed*/) {}
+
+// The periodic update check: not built yet.
+void start_update_checks(platform::Shell&) {}
+
+// The account folders under a replay folder come from the scan, which is not
+// built yet: until then the provider lists no account folders.
+OwnerToonSources owner_toon_sources(const std::shared_ptr<SettingsService>& settings) {
+  return OwnerToonSources{
+      .effective_replay_directory = [settings] { return effective_replay_directory(settings->get()); },
+      .selected_owner_toons = [settings] { return settings->get().selected_owner_toons; },
+      .toon_handles_under = {},
+  };
+}
+
+// The watcher status the event sink sends for internal signals: not built yet.
+EventSinkHooks event_sink_hooks(platform::Shell&) { return {}; }
+
+// -- The steps.
+
+void open_ledger(AppServices& s, bool dry_run, const std::optional<std::string>& slug) {
+  if (dry_run) {
+    APP_INFO(
+        "DRY-RUN mode active: using fresh in-memory ledger; uploads are routed to the local mock server (no replays "
+        "will be uploaded to {})",
+        web_domain(tarvex_api::production_origin()));
+    return;  // the in-memory ledger is opened by the caller
+  }
+  StoragePlan plan = plan_storage(s.data_dir.value_or(fs::path()), dry_run, slug);
+  if (!s.data_dir) {
+    APP_ERROR("Could not open ledger ({}); using an in-memory ledger this session", "no application data directory");
+    return;
+  }
+  const fs::path& path = *plan.ledger_file;
+  auto opened = ledger::Ledger::open(path, ledger::default_options());
+  if (opened) {
+    s.ledger = std::move(*opened);
+    s.ledger_file = path;
+  } else {
+    APP_ERROR("Could not open ledger at {} ({}); using an in-memory ledger this session", path.string(),
+              opened.error());
+  }
+  if (slug) APP_INFO("Custom API origin active; using isolated ledger at {}", path.string());
+}
+
+void import_legacy_history(platform::Shell& shell, AppServices& s) {
+  CutoffPolicy policy = s.cached_policy.value_or(CutoffPolicy::default_policy());
+  std::optional<fs::path> history;
+  if (auto dir = shell.app_data_dir()) history = *dir / "history.json";
+  auto remove_if_migrated = [&] {
+    if (history && s.ledger_file) remove_legacy_history_store(*history);
+  };
+
+  auto done = s.ledger->meta_get(ledger::import_json::IMPORT_DONE_KEY);
+  if (done && *done && **done == "1") {
+    remove_if_migrated();
+    return;
+  }
+  if (!history) return;
+  auto store = platform::Store::open(*history);
+  if (!store) return;  // retried at the next start
+  auto upload_history = (*store)->get("upload_history");
+  auto uploaded_hashes = (*store)->get("uploaded_hashes");
+  auto known_files = (*store)->get("known_files");
+  auto started = std::chrono::steady_clock::now();
+
+  auto report = ledger::import_json::import_legacy_history(*s.ledger, upload_history, uploaded_hashes, known_files,
+                                                           policy, match_vocabulary());
+  if (report) {
+    if (!report->already_done) {
+      APP_INFO("Imported history.json into the ledger in {}: {}; ledger (listed, rows, known_files) = {}",
+               format_elapsed(std::chrono::steady_clock::now() - started),
+               ledger::import_json::fmt_debug(*report), counts_text(s.ledger->counts()));
+    }
+    remove_if_migrated();
+    return;
+  }
+  APP_ERROR("history.json import failed ({}); using its dedupe keys read-only this session", report.error());
+  s.ledger->set_legacy_keys(ledger::import_json::legacy_dedupe_keys(upload_history, uploaded_hashes));
+}
+
+std::shared_ptr<AuthState> open_token_store(const AppServices& s, const std::optional<std::string>& slug) {
+  if (slug) {
+    if (!s.data_dir) return std::make_shared<AuthState>(std::nullopt, false);
+    fs::path path = *plan_storage(*s.data_dir, false, slug).token_file;
+    APP_INFO("Custom API origin active; using isolated token file at {}", path.string());
+    return AuthState::new_isolated(path);
+  }
+  if (!s.data_dir) return std::make_shared<AuthState>(std::nullopt, true);
+  return AuthState::new_with_secret_store(*s.data_dir);
+}
+
+}  // namespace
+
+std::optional<CutoffPolicy> read_cached_policy(const fs::path& settings_file) {
+  auto store = platform::Store::open(settings_file);
+  if (!store) return std::nullopt;
+  auto v = (*store)->get("cutoff_policy");
+  if (!v) return std::nullopt;
+  auto policy = CutoffPolicy::deserialize_optional(*v);
+  if (!policy) return std::nullopt;
+  return *policy;
+}
+
+std::string format_elapsed(std::chrono::nanoseconds elapsed) {
+  auto ns = static_cast<double>(elapsed.count());
+  auto trim = [](std::string t) {
+    if (t.find('.') != std::string::npos) {
+      while (t.back() == '0') t.pop_back();
+      if (t.back() == '.') t.pop_back();
+    }
+    return t;
+  };
+  if (ns < 1e3) return fmt::format("{}ns", elapsed.count());
+  if (ns < 1e6) return trim(fmt::format("{:.3f}", ns / 1e3)) + "µs";
+  if (ns < 1e9) return trim(fmt::format("{:.3f}", ns / 1e6)) + "ms";
+  return trim(fmt::format("{:.3f}", ns / 1e9)) + "s";
+}
+
+std::optional<std::string> app_custom_origin_slug() { return tarvex_api::custom_origin_slug(); }
+
+platform::InvokeHandler app_invoke_handler() {
+  // The command table so far holds only `get_config`; the other commands
+  // come with the command table itself. Unknown names are left to the shell,
+  // which rejects them with its own text.
+  return [](platform::Invocation& inv) {
+    if (inv.command == "get_config") {
+      auto settings = inv.shell ? inv.shell->state().get<SettingsService>() : nullptr;
+      if (!settings) {
+        inv.reply.reject("Settings are not loaded");
+        return true;
+      }
+      inv.reply.resolve(to_json(settings->get()));
+      return true;
+    }
+    return false;
+  };
+}
+
+std::expected<void, std::string> setup(platform::Shell& shell, std::optional<std::string> run_slug) {
+  auto s = std::make_shared<AppServices>();
+
+  s->data_dir = data_dir_with_fallback(shell);
+  if (s->data_dir) logging::init_file(*s->data_dir);
+  logging::log_startup_banner(APP_VERSION, tarvex_api::dry_run_enabled(), run_slug);
+
+  s->settings = SettingsService::load(SettingsHost{
+      .app_data_dir = s->data_dir.value_or(fs::path()),
+      .launch_at_login = std::make_shared<platform::XdgAutostart>(platform::XdgAutostart::for_this_program()),
+      .restart_lobby_poller = lobby_poller_restarter(shell),
+      .emit = [&shell](std::string_view event, const json::Value& payload) { (void)shell.emit(event, payload); },
+  });
+  shell.state().manage(s->settings);
+
+  // Both come from the same environment as before, so they agree with the
+  // banner and with the single-instance choice.
+  const bool dry_run = tarvex_api::dry_run_enabled();
+  const std::optional<std::string> slug = tarvex_api::custom_origin_slug();
+
+  if (s->data_dir) s->cached_policy = read_cached_policy(*s->data_dir / "settings.json");
+
+  open_ledger(*s, dry_run, slug);
+  if (!s->ledger) {
+    auto memory = ledger::Ledger::open_in_memory(ledger::default_options());
+    if (!memory) return std::unexpected(fmt::format("in-memory SQLite: {}", memory.error()));
+    s->ledger = std::move(*memory);
+  }
+  if (!dry_run && !slug) import_legacy_history(shell, *s);
+
+  s->event_sink = make_event_sink(shell, event_sink_hooks(shell));
+  s->owner_toon_provider = make_owner_toon_provider(owner_toon_sources(s->settings));
+
+  s->auth = open_token_store(*s, slug);
+  s->auth->set_owner_toon_provider(s->owner_toon_provider);
+
+  s->rate_limiter = std::make_shared<platform::RateLimiter>(platform::DEFAULT_UPLOAD_RATE_PER_MINUTE,
+                                                            platform::UPLOAD_PERMIT_PERIOD);
+  if (dry_run) s->mock = mock_server::MockServer::create(s->cached_policy.value_or(CutoffPolicy::default_policy()));
+  s->api = std::make_shared<tarvex_api::ApiClient>(
+      s->auth, s->mock, tarvex_api::default_transport());
+  s->activity = ActivityClock();
+
+  PipelineParts pipeline = build_upload_pipeline(s);
+  s->app_state = AppState::create(AppState::Parts{
+      .watcher = nullptr,  // the folder watcher is not built yet
+      .pipeline = pipeline.pipeline,
+      .upload_queue = pipeline.queue,
+      .activity = s->activity,
+      .pending_jobs = pipeline.pending_jobs,
+      .pipeline_idle = pipeline.pipeline_idle,
+      .clock = nullptr,
+  });
+  s->app_state->install_state = s->auth;
+  shell.state().manage(s->app_state);
+  shell.state().manage(s);
+
+  shell.show_main_window();
+
+  start_watcher_and_lobby_poller(shell, s);
+  start_background_tasks(shell, s, startup_scan_allowed(run_slug, std::getenv("TARVEX_STARTUP_SCAN")));
+  if (!tarvex_api::dry_run_enabled()) start_update_checks(shell);
+  return {};
+}
+
+}  // namespace tarvex

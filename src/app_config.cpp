@@ -1,0 +1,54 @@
+#include "app_config.h"
+
+#ifndef TARVEX_UPDATE_ENDPOINT_PRIMARY
+#define TARVEX_UPDATE_ENDPOINT_PRIMARY "https://download.tarvex.example/latest.json"
+#endif
+#ifndef TARVEX_UPDATE_ENDPOINT_SECONDARY
+#define TARVEX_UPDATE_ENDPOINT_SECONDARY "https://www.tarvex.example/downloads/latest.json"
+#endif
+#ifndef TARVEX_UPDATE_PUBKEY
+// Base64 of a minisign public-key file (comment line + key line). The real
+// key is a deployment value supplied at build time.
+#define TARVEX_UPDATE_PUBKEY \
+  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMDAwMDAwMDAwMDAwMDAwMApSV1FBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQQo="
+#endif
+
+namespace tarvex {
+
+AppConfig build_app_config() {
+  AppConfig c;
+  c.product_name = PRODUCT_NAME;
+  c.version = APP_VERSION;
+  c.identifier = APP_IDENTIFIER;
+  c.package_name = "tarvex-uploader";
+  c.author = "TARVEX";
+  c.description = "TARVEX Replay Uploader - Automatically upload Heroes of the Storm replays";
+  c.main_window = WindowConfig{
+      .label = "main",
+      .url = "index.html",
+      .title = c.product_name,
+      .width = 960,
+      .height = 680,
+      .min_width = 800,
+      .min_height = 560,
+  };
+  // Scripts only from the bundle, inline styles allowed, and no network
+  // access from the page: every request to the service goes through the
+  // back end.
+  c.content_security_policy =
+      "default-src 'self'; "
+      "script-src 'self'; "
+      "style-src 'self' 'unsafe-inline'; "
+      "img-src 'self' data: asset: http://asset.localhost; "
+      "font-src 'self' data:; "
+      "connect-src 'self' ipc: http://ipc.localhost";
+  c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
+  c.updater = UpdaterConfig{
+      .endpoints = {TARVEX_UPDATE_ENDPOINT_PRIMARY, TARVEX_UPDATE_ENDPOINT_SECONDARY},
+      .pubkey = TARVEX_UPDATE_PUBKEY,
+      .windows_install_mode = "quiet",
+  };
+  return c;
+}
+
+}  // namespace tarvex

@@ -1,0 +1,128 @@
+#include "platform/shell.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace tarvex::platform {
+
+namespace fs = std::filesystem;
+
+struct Reply::State {
+  Sink sink;
+  std::atomic<bool> answered{false};
+
+  void send(std::expected<std::string, std::string> outcome) {
+    bool expected = false;
+    if (!answered.compare_exchange_strong(expected, true)) return;
+    if (sink) sink(std::move(outcome));
+  }
+  ~State() {
+    if (!answered.load()) send(std::unexpected(std::string(UNANSWERED_COMMAND_TEXT)));
+  }
+};
+
+Reply::Reply(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+
+void Reply::resolve(const json::Value& result) const { state_->send(json::write(result)); }
+
+void Reply::reject(std::string message) const { state_->send(std::unexpected(std::move(message))); }
+
+bool Reply::answered() const { return state_->answered.load(); }
+
+std::string unknown_command_text(std::string_view command) { return fmt::format("Command {} not found", command); }
+
+bool is_valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+              c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+static std::optional<fs::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
+  return std::nullopt;
+}
+
+std::optional<fs::path> user_app_data_dir(std::string_view identifier) {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return fs::path(xdg) / identifier;
+  auto home = home_dir();
+  if (!home || !home->is_absolute()) return std::nullopt;
+  return *home / ".local" / "share" / identifier;
+}
+
+fs::path system_temp_dir() {
+  if (const char* t = std::getenv("TMPDIR"); t && *t == '/') return fs::path(t);
+  return fs::path("/tmp");
+}
+
+std::expected<fs::path, std::string> private_temp_app_dir(const fs::path& tmp_root) {
+  // One folder per user: a fixed shared name would let another user of the
+  // machine pre-create it and read or plant our ledger, token and logs.
+  fs::path dir = tmp_root / fmt::format("tarvex-uploader-{}", static_cast<unsigned long>(geteuid()));
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(fmt::format("could not create {}: {}", dir.string(), std::strerror(errno)));
+  // Check what is there now without following a link, then hold it open so
+  // the checks and the chmod apply to the same directory.
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP || err == ENOTDIR)
+      return std::unexpected(fmt::format("{} is not a directory of this user; refusing to use it", dir.string()));
+    return std::unexpected(fmt::format("could not open {}: {}", dir.string(), std::strerror(err)));
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    close(fd);
+    return std::unexpected(fmt::format("{} belongs to another user; refusing to use it", dir.string()));
+  }
+  if ((st.st_mode & 0777) != 0700 && fchmod(fd, 0700) != 0) {
+    int err = errno;
+    close(fd);
+    return std::unexpected(fmt::format("could not make {} private: {}", dir.string(), std::strerror(err)));
+  }
+  close(fd);
+  return dir;
+}
+
+std::expected<fs::path, std::string> resolve_app_data_dir_or_fallback(const Shell& shell) {
+  if (auto dir = shell.app_data_dir()) return *dir;
+  return private_temp_app_dir(system_temp_dir());
+}
+
+bool is_app_url(std::string_view uri) {
+  std::string_view origin = ORIGIN;
+  if (!uri.starts_with(origin)) return false;
+  std::string_view rest = uri.substr(origin.size());
+  // "tarvex://localhost.evil/" or "tarvex://localhost:1/" are other origins.
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+std::string_view mime_type_for(std::string_view path) {
+  auto ends = [&](std::string_view ext) { return path.ends_with(ext); };
+  if (ends(".html")) return "text/html";
+  if (ends(".js") || ends(".mjs")) return "text/javascript";
+  if (ends(".css")) return "text/css";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".png")) return "image/png";
+  if (ends(".ico")) return "image/x-icon";
+  if (ends(".woff2")) return "font/woff2";
+  if (ends(".woff")) return "font/woff";
+  if (ends(".ttf")) return "font/ttf";
+  if (ends(".json")) return "application/json";
+  return "application/octet-stream";
+}
+
+}  // namespace tarvex::platform
