@@ -16,30 +16,14 @@
 #include "platform/store.h"
 #include "settings.h"
 #include "state.h"
+#include "common/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace tarvex;
 
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = tarvex::test_support::EnvGuard;
 
 std::string read_file(const fs::path& p) {
   std::stringstream s;

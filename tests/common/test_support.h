@@ -3,10 +3,13 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -44,6 +47,32 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Restores an environment variable to what it was when the guard was made.
+class EnvGuard {
+ public:
+  explicit EnvGuard(std::string name) : name_(std::move(name)) {
+    if (const char* v = std::getenv(name_.c_str())) old_ = v;
+  }
+  // Sets the variable, or unsets it for a null value, until the guard ends.
+  EnvGuard(std::string name, const char* value) : EnvGuard(std::move(name)) {
+    if (value) set(value);
+    else unset();
+  }
+  ~EnvGuard() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+  void set(const std::string& value) { ::setenv(name_.c_str(), value.c_str(), 1); }
+  void unset() { ::unsetenv(name_.c_str()); }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
 };
 
 }  // namespace tarvex::test_support

@@ -28,17 +28,7 @@ const bool console_env = [] {
 
 using tarvex::test_support::TempDir;
 
-struct EnvGuard {
-  std::string name;
-  std::optional<std::string> old;
-  explicit EnvGuard(std::string n) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
-  }
-  ~EnvGuard() {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-};
+using tarvex::test_support::EnvGuard;
 
 TEST(LogLevel, WordsOfTheEnvironmentVariable) {
   EnvGuard guard("TARVEX_LOG_LEVEL");

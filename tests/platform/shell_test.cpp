@@ -1,4 +1,5 @@
 #include "platform/shell.h"
+#include "common/test_support.h"
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
@@ -27,22 +28,7 @@ Reply capturing(std::shared_ptr<Captured> c) {
   return Reply([c](std::expected<std::string, std::string> o) { c->outcomes.push_back(std::move(o)); });
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = tarvex::test_support::EnvGuard;
 
 fs::path fresh_dir(const std::string& name) {
   fs::path p = fs::temp_directory_path() / fmt::format("tarvex-shell-test-{}-{}", getpid(), name);

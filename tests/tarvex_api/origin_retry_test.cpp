@@ -3,26 +3,12 @@
 #include <cstdlib>
 
 #include "tarvex_api.h"
+#include "common/test_support.h"
 
 namespace tarvex::tarvex_api {
 namespace {
 
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  void set(const std::string& v) { ::setenv(name_, v.c_str(), 1); }
-  void unset() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tarvex::test_support::EnvGuard;
 
 TEST(ServiceOrigin, BaseUrlAndSlugFollowTheVariable) {
   struct Case {
