@@ -18,13 +18,9 @@ ReplayError aligned_truncated(std::uint64_t n, std::size_t used) {
 
 }  // namespace
 
-bool BitReader::read_small(std::uint32_t n, std::uint64_t& out, ReplayError& error) {
-  // Whole bytes from a byte boundary are the common case in versioned data.
-  if (next_bits_ == 0 && n == 8 && used_ < data_.size()) {
-    out = data_[used_++];
-    return true;
-  }
-  std::uint64_t result = 0;
+template <class T>
+bool BitReader::read_bits_loop(std::uint32_t n, T& out, ReplayError& error) {
+  T result = 0;
   std::uint32_t got = 0;
   while (got < n) {
     if (next_bits_ == 0) {
@@ -35,18 +31,28 @@ bool BitReader::read_small(std::uint32_t n, std::uint64_t& out, ReplayError& err
       next_ = data_[used_++];
       next_bits_ = 8;
     }
+    // At most 8 bits at a time, so the shifts below stay inside T.
     std::uint32_t k = n - got < next_bits_ ? n - got : next_bits_;
-    std::uint64_t chunk = next_ & ((1u << k) - 1);
+    T chunk = next_ & ((1u << k) - 1);
     next_ >>= k;
     next_bits_ -= k;
     if (big_endian_)
-      result = (k == 64 ? 0 : result << k) | chunk;
+      result = (result << k) | chunk;
     else
       result |= chunk << got;
     got += k;
   }
   out = result;
   return true;
+}
+
+bool BitReader::read_small(std::uint32_t n, std::uint64_t& out, ReplayError& error) {
+  // Whole bytes from a byte boundary are the common case in versioned data.
+  if (next_bits_ == 0 && n == 8 && used_ < data_.size()) {
+    out = data_[used_++];
+    return true;
+  }
+  return read_bits_loop(n, out, error);
 }
 
 bool BitReader::read_bits_into(std::uint32_t n, UInt128& out, ReplayError& error) {
@@ -60,29 +66,7 @@ bool BitReader::read_bits_into(std::uint32_t n, UInt128& out, ReplayError& error
     out = v;
     return true;
   }
-  UInt128 result = 0;
-  std::uint32_t got = 0;
-  while (got < n) {
-    if (next_bits_ == 0) {
-      if (used_ >= data_.size()) {
-        error = bits_truncated(n, used_);
-        return false;
-      }
-      next_ = data_[used_++];
-      next_bits_ = 8;
-    }
-    std::uint32_t k = n - got < next_bits_ ? n - got : next_bits_;
-    UInt128 chunk = next_ & ((1u << k) - 1);
-    next_ >>= k;
-    next_bits_ -= k;
-    if (big_endian_)
-      result = (result << k) | chunk;
-    else
-      result |= chunk << got;
-    got += k;
-  }
-  out = result;
-  return true;
+  return read_bits_loop(n, out, error);
 }
 
 bool BitReader::read_aligned_into(std::uint64_t n, Bytes& out, ReplayError& error) {

@@ -40,6 +40,9 @@ class BitReader {
   bool skip_aligned(std::uint64_t n, ReplayError& error);
 
  private:
+  // The bit loop shared by the 64- and 128-bit reads.
+  template <class T>
+  bool read_bits_loop(std::uint32_t n, T& out, ReplayError& error);
   std::vector<std::uint8_t> data_;
   std::size_t used_ = 0;
   std::uint32_t next_ = 0;
