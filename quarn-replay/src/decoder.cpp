@@ -1,5 +1,7 @@
 #include "quarn_replay/decoder.h"
 
+#include <utility>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -63,6 +65,13 @@ bool Decoder::decode(std::uint32_t type_id, Value& out) {
   if (error_.kind() == ReplayError::Kind::CorruptProtocolData || error_.kind() == ReplayError::Kind::TruncatedProtocolData)
     error_.add_typeid_prefix(type_id);
   return false;
+}
+
+bool Decoder::decode_with_room(std::uint32_t type_id, Value& out, std::size_t extra) {
+  struct_room_ = extra;
+  bool ok = decode(type_id, out);
+  struct_room_ = 0;
+  return ok;
 }
 
 bool Decoder::expect_tag(std::uint32_t tag) {
@@ -284,14 +293,16 @@ bool Decoder::decode_kind(std::uint32_t type_id, const TypeInfo& info, Value& ou
     case TypeKind::Struct: {
       Struct members;
       const std::size_t field_count = info.fields.size();
+      // Only the outermost struct gets the caller's extra room.
+      const std::size_t room = std::exchange(struct_room_, 0);
       if (!versioned_) {
-        members.reserve(field_count);
+        members.reserve(field_count + room);
         for (const auto& field : info.fields)
           if (!decode_struct_member(field, field_count, members)) return false;
       } else {
         std::int64_t count = 0;
         if (!read_vint(count)) return false;
-        members.reserve(std::min<std::size_t>(field_count, count > 0 ? static_cast<std::size_t>(count) : 0));
+        members.reserve(std::min<std::size_t>(field_count, count > 0 ? static_cast<std::size_t>(count) : 0) + room);
         for (std::int64_t k = 0; k < count; ++k) {
           std::int64_t tag = 0;
           if (!read_vint(tag)) return false;

@@ -77,7 +77,8 @@ std::optional<std::expected<Value, ReplayError>> EventStream::next() {
   if (!entry) return failed(ReplayError::corrupt("unknown eventid " + std::to_string(eventid)));
 
   Value event;
-  if (!decoder_.decode(entry->type_id, event)) return failed(decoder_.error());
+  // Room for the five members added below.
+  if (!decoder_.decode_with_room(entry->type_id, event, 5)) return failed(decoder_.error());
   if (!event.is_struct()) {
     Struct wrapped;
     wrapped.push_back({"__value", std::move(event)});

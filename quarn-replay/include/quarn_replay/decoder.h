@@ -35,6 +35,9 @@ class Decoder {
   // Internal fast path: decodes into `out`; on failure returns false and
   // leaves the error in `error()`.
   bool decode(std::uint32_t type_id, Value& out);
+  // As decode, leaving room for `extra` more members in the outermost struct,
+  // so a caller that appends members does not move the whole struct.
+  bool decode_with_room(std::uint32_t type_id, Value& out, std::size_t extra);
   const ReplayError& error() const { return error_; }
 
  private:
@@ -47,6 +50,7 @@ class Decoder {
   bool expect_tag(std::uint32_t tag);
 
   BitReader reader_;
+  std::size_t struct_room_ = 0;
   TypeTable table_;
   bool versioned_;
   ReplayError error_;
