@@ -268,25 +268,28 @@ class DocReader {
 
   // ---- structure helpers ----
 
-  // After an element: consumes "," (seq_done_ false) or "]" (seq_done_ true).
-  bool seq_next() {
+  // After an element or member: consumes "," (done false) or the closing
+  // bracket (done true).
+  bool after_item(char close, const char* eof_text, const char* expected_text, bool& done) {
     ws();
     int c = peek();
     if (c == ',') {
       ++i_;
       ws();
-      if (peek() == ']') return fail_here("trailing comma");
-      seq_done_ = false;
+      if (peek() == close) return fail_here("trailing comma");
+      done = false;
       return true;
     }
-    if (c == ']') {
+    if (c == close) {
       ++i_;
-      seq_done_ = true;
+      done = true;
       return true;
     }
-    if (c == -1) return fail_here("EOF while parsing a list");
-    return fail_here("expected `,` or `]`");
+    if (c == -1) return fail_here(eof_text);
+    return fail_here(expected_text);
   }
+
+  bool seq_next() { return after_item(']', "EOF while parsing a list", "expected `,` or `]`", seq_done_); }
 
   // Reads `"key":` with the cursor at the key (white space allowed before).
   bool object_key(std::string_view& key, std::string& scratch) {
@@ -305,24 +308,7 @@ class DocReader {
     return true;
   }
 
-  bool object_next() {
-    ws();
-    int c = peek();
-    if (c == ',') {
-      ++i_;
-      ws();
-      if (peek() == '}') return fail_here("trailing comma");
-      obj_done_ = false;
-      return true;
-    }
-    if (c == '}') {
-      ++i_;
-      obj_done_ = true;
-      return true;
-    }
-    if (c == -1) return fail_here("EOF while parsing an object");
-    return fail_here("expected `,` or `}`");
-  }
+  bool object_next() { return after_item('}', "EOF while parsing an object", "expected `,` or `}`", obj_done_); }
 
   // The unexpected-value phrase for a value of the wrong JSON type at i_.
   bool invalid_type(const char* expected) {
