@@ -24,6 +24,8 @@
 #include "settings.h"
 #include "state.h"
 #include "unicode.h"
+#include "watcher/folder_watcher.h"
+#include "watcher/status.h"
 
 namespace tarvex {
 
@@ -174,9 +176,31 @@ struct PipelineParts {
 };
 PipelineParts build_upload_pipeline(const std::shared_ptr<AppServices>&) { return {}; }
 
-// The owner-toon filter refresh, the folder watcher and the live lobby
-// poller: not built yet.
-void start_watcher_and_lobby_poller(platform::Shell&, const std::shared_ptr<AppServices>&) {}
+// The folder watcher as the application wires it. Parts of the program it
+// calls that are not in this build yet stay empty, and the watcher leaves
+// those steps out: the owner-toon filter (every account folder passes), the
+// upload queue (no job is queued), the scan started when a missing folder
+// appears, the lobby enrichment of save files, and the pipeline's daily
+// quota in the status.
+std::shared_ptr<watcher::WatcherHost> build_watcher_host(platform::Shell& shell,
+                                                         const std::shared_ptr<AppServices>& s) {
+  auto host = std::make_shared<watcher::WatcherHost>();
+  host->status = watcher::StatusSources{
+      .state = s->app_state,
+      .dry_run = [] { return tarvex_api::dry_run_enabled(); },
+      .daily_quota_block_at = {},
+  };
+  host->settings = s->settings;
+  host->ledger = s->ledger;
+  host->emit = [&shell](std::string_view event, const json::Value& payload) { (void)shell.emit(event, payload); };
+  return host;
+}
+
+// The owner-toon filter refresh and the live lobby poller: not built yet.
+void start_watcher_and_lobby_poller(platform::Shell& shell, const std::shared_ptr<AppServices>& s) {
+  if (auto host = shell.state().get<watcher::WatcherHost>())
+    watcher::start_folder_watcher(host, effective_replay_directory(s->settings->get()));
+}
 
 // The start-up scan, the settings listener, the retry scheduler and the
 // hourly maintenance: not built yet.
@@ -195,8 +219,19 @@ OwnerToonSources owner_toon_sources(const std::shared_ptr<SettingsService>& sett
   };
 }
 
-// The watcher status the event sink sends for internal signals: not built yet.
-EventSinkHooks event_sink_hooks(platform::Shell&) { return {}; }
+// The watcher status the event sink sends for internal signals. The sink is
+// built before the watcher; a signal raised before then reports the
+// watcher as not started.
+EventSinkHooks event_sink_hooks(platform::Shell& shell) {
+  return EventSinkHooks{
+      .current_watcher_status =
+          [&shell] {
+            if (auto host = shell.state().get<watcher::WatcherHost>()) return to_json(watcher::current_status(*host));
+            return to_json(watcher::current_status(watcher::StatusSources{}));
+          },
+      .start_update_check = {},  // the update check is not built yet
+  };
+}
 
 // -- The steps.
 
@@ -364,7 +399,7 @@ std::expected<void, std::string> setup(platform::Shell& shell, std::optional<std
 
   PipelineParts pipeline = build_upload_pipeline(s);
   s->app_state = AppState::create(AppState::Parts{
-      .watcher = nullptr,  // the folder watcher is not built yet
+      .watcher = std::make_shared<WatcherSlot>(),
       .pipeline = pipeline.pipeline,
       .upload_queue = pipeline.queue,
       .activity = s->activity,
@@ -374,6 +409,7 @@ std::expected<void, std::string> setup(platform::Shell& shell, std::optional<std
   });
   s->app_state->install_state = s->auth;
   shell.state().manage(s->app_state);
+  shell.state().manage(build_watcher_host(shell, s));
   shell.state().manage(s);
 
   shell.show_main_window();

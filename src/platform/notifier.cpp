@@ -1,0 +1,394 @@
+#include "platform/notifier.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "logging.h"
+#include "records.h"
+#include "unicode.h"
+
+namespace tarvex::platform {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint32_t CHANGE_MASK = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
+                                      IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+std::string_view kind_name(NotifierError::Kind k) {
+  switch (k) {
+    case NotifierError::Kind::Io: return "Io";
+    case NotifierError::Kind::WatchLimit: return "MaxFilesWatch";
+    case NotifierError::Kind::InstanceLimit: return "MaxInstances";
+    case NotifierError::Kind::PathNotFound: return "PathNotFound";
+    case NotifierError::Kind::QueueOverflow: return "QueueOverflow";
+    case NotifierError::Kind::RootRemoved: return "RootRemoved";
+  }
+  return "Io";
+}
+
+// The error of a failed inotify_add_watch; the two limits are named as the
+// sysctl a user would raise, not as the errno's generic text.
+NotifierError add_watch_error(int err, const fs::path& path) {
+  if (err == ENOSPC || err == EMFILE)
+    return {NotifierError::Kind::WatchLimit, std::string(WATCH_LIMIT_TEXT), {path}};
+  if (err == ENOENT || err == ENOTDIR) return {NotifierError::Kind::PathNotFound, os_error_text(err), {path}};
+  return {NotifierError::Kind::Io, os_error_text(err), {path}};
+}
+
+bool is_directory_entry(const fs::path& parent, const dirent* e) {
+  if (e->d_type == DT_DIR) return true;
+  if (e->d_type != DT_UNKNOWN) return false;
+  struct stat st {};
+  return ::lstat((parent / e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::uint32_t notifier_watch_mask() { return CHANGE_MASK; }
+
+std::string NotifierError::debug() const {
+  std::string out = fmt::format("Error {{ kind: {}, message: {}, paths: [", kind_name(kind), debug_quoted(message));
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i) out += ", ";
+    out += debug_quoted(unicode::to_valid_utf8(paths[i].native()));
+  }
+  return out + "] }";
+}
+
+struct DebouncedNotifier::Shared {
+  int fd = -1;
+  int stop_fd = -1;
+  NotifierOptions options;
+  NotifierCallback callback;
+  std::atomic<bool> stop{false};
+
+  mutable std::mutex mutex;  // guards the watch table; never held across the callback
+  std::map<int, fs::path> watches;
+  std::optional<int> root_wd;
+  fs::path root;
+
+  ~Shared() {
+    if (fd >= 0) ::close(fd);
+    if (stop_fd >= 0) ::close(stop_fd);
+  }
+
+  int add_one(const fs::path& p, bool follow) {
+    std::uint32_t mask = CHANGE_MASK | IN_ONLYDIR | (follow ? 0u : static_cast<std::uint32_t>(IN_DONT_FOLLOW));
+    if (options.add_watch) return options.add_watch(fd, p.c_str(), mask);
+    return ::inotify_add_watch(fd, p.c_str(), mask);
+  }
+
+  // Watches `top` and every directory below it, links not followed (except
+  // `top` itself when `follow_top`). A directory reached twice (the same
+  // inode under two names) is watched and walked once. Entries found are
+  // appended to `found` when given. Caller holds the mutex.
+  std::expected<void, NotifierError> add_tree_locked(const fs::path& top, bool follow_top, std::vector<int>& added,
+                                                     std::vector<fs::path>* found) {
+    std::vector<fs::path> stack{top};
+    bool first = true;
+    while (!stack.empty()) {
+      fs::path dir = std::move(stack.back());
+      stack.pop_back();
+      int wd = add_one(dir, first && follow_top);
+      bool is_top = first;
+      first = false;
+      if (wd < 0) {
+        int err = errno;
+        // A directory that vanished, turned out to be a link or cannot be
+        // read is passed over; only the top one and the limits are errors.
+        if (is_top || err == ENOSPC || err == EMFILE) return std::unexpected(add_watch_error(err, dir));
+        continue;
+      }
+      if (watches.contains(wd)) continue;
+      watches.emplace(wd, dir);
+      added.push_back(wd);
+      DIR* d = ::opendir(dir.c_str());
+      if (!d) continue;
+      while (const dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        fs::path child = dir / e->d_name;
+        bool is_dir = is_directory_entry(dir, e);
+        if (found) found->push_back(child);
+        if (is_dir) stack.push_back(std::move(child));
+      }
+      ::closedir(d);
+    }
+    return {};
+  }
+
+  void remove_watches_locked(const std::vector<int>& wds) {
+    for (int wd : wds) {
+      ::inotify_rm_watch(fd, wd);
+      watches.erase(wd);
+    }
+  }
+
+  // Stops watching `dir` and everything below it (moved away or deleted).
+  void remove_subtree_locked(const fs::path& dir) {
+    std::vector<int> gone;
+    for (const auto& [wd, p] : watches) {
+      auto [a, b] = std::mismatch(dir.begin(), dir.end(), p.begin(), p.end());
+      if (a == dir.end()) gone.push_back(wd);
+    }
+    remove_watches_locked(gone);
+  }
+
+  void run();
+};
+
+namespace {
+
+struct Pending {
+  ChangeKind kind;
+  SteadyClock::time_point first;
+  std::uint64_t seq;
+};
+
+class Debouncer {
+ public:
+  explicit Debouncer(std::chrono::milliseconds window) : window_(window) {}
+
+  void note(const fs::path& p, ChangeKind kind, SteadyClock::time_point now) {
+    auto [it, inserted] = pending_.try_emplace(p, Pending{kind, now, next_seq_});
+    if (inserted) {
+      ++next_seq_;
+      return;
+    }
+    // A file created in this window stays "created" while it is written.
+    if (kind == ChangeKind::Removed || it->second.kind != ChangeKind::Created) it->second.kind = kind;
+    if (kind == ChangeKind::Created) it->second.kind = ChangeKind::Created;
+  }
+
+  // Milliseconds until the next path is due, -1 when nothing is pending.
+  int timeout_ms(SteadyClock::time_point now) const {
+    if (pending_.empty()) return -1;
+    auto first = std::min_element(pending_.begin(), pending_.end(), [](const auto& a, const auto& b) {
+                   return a.second.first < b.second.first;
+                 })->second.first;
+    auto left = first + window_ - now;
+    if (left <= SteadyClock::duration::zero()) return 0;
+    // Rounded up, so that the wake-up finds the path due and the loop does
+    // not spin on a zero timeout.
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+  }
+
+  // The due paths (all of them when `all`) in the order they first changed.
+  std::vector<DebouncedEvent> take(SteadyClock::time_point now, bool all) {
+    std::vector<std::pair<std::uint64_t, DebouncedEvent>> due;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (all || it->second.first + window_ <= now) {
+        due.emplace_back(it->second.seq, DebouncedEvent{it->first, it->second.kind});
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<DebouncedEvent> out;
+    out.reserve(due.size());
+    for (auto& d : due) out.push_back(std::move(d.second));
+    return out;
+  }
+
+ private:
+  std::chrono::milliseconds window_;
+  std::map<fs::path, Pending> pending_;
+  std::uint64_t next_seq_ = 0;
+};
+
+}  // namespace
+
+void DebouncedNotifier::Shared::run() {
+  Debouncer debouncer(options.debounce_window);
+  std::vector<NotifierError> errors;
+  bool root_gone = false;
+  alignas(inotify_event) char buf[64 * 1024];
+
+  auto deliver = [&](NotifierBatch batch) {
+    try {
+      callback(std::move(batch));
+    } catch (const std::exception& e) {
+      TLOG_ERROR("notifier", "Notifier callback failed: {}", e.what());
+    } catch (...) {
+      TLOG_ERROR("notifier", "Notifier callback failed");
+    }
+  };
+
+  auto handle = [&](const inotify_event* ev, SteadyClock::time_point now) {
+    if (ev->mask & IN_Q_OVERFLOW) {
+      errors.push_back({NotifierError::Kind::QueueOverflow, "inotify event queue overflowed; some changes were missed",
+                        {root}});
+      return;
+    }
+    std::lock_guard lock(mutex);
+    auto it = watches.find(ev->wd);
+    if (it == watches.end()) return;  // a watch removed since
+    const fs::path dir = it->second;
+    const bool on_root = root_wd && *root_wd == ev->wd;
+    if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+      if (on_root) {
+        root_gone = true;
+        return;
+      }
+      if (ev->mask & (IN_IGNORED | IN_UNMOUNT)) watches.erase(ev->wd);
+      return;  // a moved subdirectory is handled through its parent's event
+    }
+    if (ev->len == 0) return;
+    fs::path p = dir / ev->name;
+    if (ev->mask & IN_ISDIR) {
+      if (ev->mask & (IN_CREATE | IN_MOVED_TO)) {
+        // Watched at once, and what is already inside is reported: a new
+        // account folder may arrive with its replays in it.
+        std::vector<int> added;
+        std::vector<fs::path> found;
+        debouncer.note(p, ChangeKind::Created, now);
+        auto r = add_tree_locked(p, false, added, &found);
+        for (const auto& f : found) debouncer.note(f, ChangeKind::Created, now);
+        if (!r && r.error().kind == NotifierError::Kind::WatchLimit) errors.push_back(r.error());
+      } else if (ev->mask & (IN_MOVED_FROM | IN_DELETE)) {
+        remove_subtree_locked(p);
+        debouncer.note(p, ChangeKind::Removed, now);
+      }
+      return;
+    }
+    if (ev->mask & (IN_CREATE | IN_MOVED_TO)) debouncer.note(p, ChangeKind::Created, now);
+    else if (ev->mask & (IN_MODIFY | IN_CLOSE_WRITE)) debouncer.note(p, ChangeKind::Modified, now);
+    else if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) debouncer.note(p, ChangeKind::Removed, now);
+  };
+
+  while (!stop.load()) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    int timeout = root_gone ? -1 : debouncer.timeout_ms(SteadyClock::now());
+    int r = ::poll(fds, 2, timeout);
+    if (r < 0 && errno != EINTR) {
+      TLOG_ERROR("notifier", "poll failed: {}", os_error_text(errno));
+      return;
+    }
+    if (stop.load()) return;
+    if (r > 0 && (fds[0].revents & POLLIN)) {
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        auto now = SteadyClock::now();
+        for (char* p = buf; p < buf + n;) {
+          const auto* ev = reinterpret_cast<const inotify_event*>(p);
+          if (!root_gone) handle(ev, now);
+          p += sizeof(inotify_event) + ev->len;
+        }
+      }
+    }
+    if (root_gone) {
+      // Deliver what happened before, then say why nothing follows.
+      bool first_time = false;
+      {
+        std::lock_guard lock(mutex);
+        if (root_wd) {
+          first_time = true;
+          std::vector<int> all;
+          for (const auto& [wd, p] : watches) all.push_back(wd);
+          remove_watches_locked(all);
+          root_wd.reset();
+        }
+      }
+      if (first_time) {
+        auto rest = debouncer.take(SteadyClock::now(), true);
+        if (!rest.empty()) deliver(std::move(rest));
+        for (auto& e : errors) deliver(std::move(e));
+        errors.clear();
+        deliver(NotifierError{NotifierError::Kind::RootRemoved, "the watched folder was removed", {root}});
+      }
+      continue;
+    }
+    auto due = debouncer.take(SteadyClock::now(), false);
+    if (!due.empty()) deliver(std::move(due));
+    for (auto& e : errors) deliver(std::move(e));
+    errors.clear();
+  }
+}
+
+std::expected<std::unique_ptr<DebouncedNotifier>, NotifierError> DebouncedNotifier::create(NotifierOptions options,
+                                                                                          NotifierCallback callback) {
+  auto shared = std::make_shared<Shared>();
+  shared->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (shared->fd < 0) {
+    int err = errno;
+    if (err == EMFILE) return std::unexpected(NotifierError{NotifierError::Kind::InstanceLimit,
+                                                            std::string(INSTANCE_LIMIT_TEXT), {}});
+    return std::unexpected(NotifierError{NotifierError::Kind::Io, os_error_text(err), {}});
+  }
+  shared->stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (shared->stop_fd < 0) return std::unexpected(NotifierError{NotifierError::Kind::Io, os_error_text(errno), {}});
+  shared->options = std::move(options);
+  shared->callback = std::move(callback);
+  std::unique_ptr<DebouncedNotifier> n(new DebouncedNotifier(shared));
+  try {
+    n->thread_ = std::thread([shared] {
+      pthread_setname_np(pthread_self(), "notifier");
+      shared->run();
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(NotifierError{NotifierError::Kind::Io, e.what(), {}});
+  }
+  return n;
+}
+
+DebouncedNotifier::DebouncedNotifier(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+DebouncedNotifier::~DebouncedNotifier() {
+  shared_->stop.store(true);
+  std::uint64_t one = 1;
+  (void)!::write(shared_->stop_fd, &one, sizeof one);
+  if (!thread_.joinable()) return;
+  // Joining from inside the callback would wait for itself; the thread holds
+  // its own share of the state and ends at its next wake-up.
+  if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+  else thread_.join();
+}
+
+std::expected<void, NotifierError> DebouncedNotifier::watch_recursive(const fs::path& root) {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->root_wd) return {};
+  std::vector<int> added;
+  auto r = shared_->add_tree_locked(root, /*follow_top=*/true, added, nullptr);
+  if (!r) {
+    // Half a tree watched is worse than none: the scan stays the fallback.
+    shared_->remove_watches_locked(added);
+    return r;
+  }
+  shared_->root = root;
+  shared_->root_wd = added.front();
+  return {};
+}
+
+std::size_t DebouncedNotifier::watch_count() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->watches.size();
+}
+
+int DebouncedNotifier::native_handle() const { return shared_->fd; }
+
+std::thread::id DebouncedNotifier::thread_id() const { return thread_.get_id(); }
+
+}  // namespace tarvex::platform

@@ -1,0 +1,109 @@
+#pragma once
+// A recursive inotify watcher with a debouncing thread of its own.
+//
+// One thread reads the inotify descriptor and delivers coalesced events to
+// a callback: every path that changed is held for the debounce window from
+// its first event and then delivered once, in the order the paths first
+// changed, so a file written in many small writes surfaces once per window
+// rather than once per write. With nothing happening the thread sleeps in
+// poll() without a timeout: an idle watcher never wakes up.
+//
+// Event paths are the watched root as given plus the relative names, joined
+// with path::operator/ exactly as a directory walk from that root forms
+// them, so paths from the notifier and from a folder scan are the same keys.
+//
+// Only changes are watched (creation, writes, closes after writing, moves,
+// deletions): opening or reading a file raises nothing, so the program's own
+// hashing and parsing never comes back as a change. A directory created or
+// moved in below the root is watched at once and the entries already in it
+// are delivered as created. Links below the root are not followed.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace tarvex::platform {
+
+enum class ChangeKind : std::uint8_t { Created, Modified, Removed };
+
+struct DebouncedEvent {
+  std::filesystem::path path;
+  ChangeKind kind = ChangeKind::Modified;  // the last change seen in the window
+  friend bool operator==(const DebouncedEvent&, const DebouncedEvent&) = default;
+};
+
+struct NotifierError {
+  enum class Kind : std::uint8_t {
+    Io,            // a system call failed (message holds its text)
+    WatchLimit,    // fs.inotify.max_user_watches is used up
+    InstanceLimit, // fs.inotify.max_user_instances is used up
+    PathNotFound,  // the root is missing or not a directory
+    QueueOverflow, // the kernel dropped events: some changes were missed
+    RootRemoved,   // the watched root was deleted, moved away or unmounted
+  };
+  Kind kind = Kind::Io;
+  std::string message;
+  std::vector<std::filesystem::path> paths;
+
+  // "Error { kind: QueueOverflow, message: \"...\", paths: [\"/a\"] }"
+  std::string debug() const;
+};
+
+inline constexpr std::string_view WATCH_LIMIT_TEXT = "inotify watch limit reached (fs.inotify.max_user_watches)";
+inline constexpr std::string_view INSTANCE_LIMIT_TEXT =
+    "inotify instance limit reached (fs.inotify.max_user_instances)";
+
+// Either the notifier's error or one debounced batch (never empty).
+using NotifierBatch = std::variant<NotifierError, std::vector<DebouncedEvent>>;
+using NotifierCallback = std::function<void(NotifierBatch)>;
+
+struct NotifierOptions {
+  std::chrono::milliseconds debounce_window{2000};
+  // The system call that adds one watch; replaceable so that tests can run
+  // into the watch limit without lowering it for the whole machine.
+  std::function<int(int fd, const char* path, std::uint32_t mask)> add_watch;
+};
+
+class DebouncedNotifier {
+ public:
+  // Opens the inotify instance and starts the thread; the callback runs on
+  // that thread, one batch at a time.
+  static std::expected<std::unique_ptr<DebouncedNotifier>, NotifierError> create(NotifierOptions options,
+                                                                                NotifierCallback callback);
+  // Stops the thread. Safe from any thread, the notifier's own included
+  // (the thread is then left to finish on its own instead of being joined).
+  ~DebouncedNotifier();
+  DebouncedNotifier(const DebouncedNotifier&) = delete;
+  DebouncedNotifier& operator=(const DebouncedNotifier&) = delete;
+
+  // Watches the root and every directory below it (once only). On failure
+  // every watch this call added is removed again and nothing is watched.
+  std::expected<void, NotifierError> watch_recursive(const std::filesystem::path& root);
+
+  // For tests and diagnostics.
+  std::size_t watch_count() const;
+  int native_handle() const;
+  std::thread::id thread_id() const;
+
+  struct Shared;
+
+ private:
+  explicit DebouncedNotifier(std::shared_ptr<Shared> shared);
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
+};
+
+// The inotify mask of every watch: changes only, plus the directory's own
+// removal, never IN_ACCESS, IN_OPEN or IN_CLOSE_NOWRITE.
+std::uint32_t notifier_watch_mask();
+
+}  // namespace tarvex::platform
