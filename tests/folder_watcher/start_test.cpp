@@ -1,0 +1,213 @@
+// Starting the watcher, its status, the folder-appearance poller, and the
+// real notifier on a temporary tree (real inotify, manual clock for waits).
+
+#include "fixture.h"
+
+#include "auth.h"
+
+namespace {
+
+using namespace tarvex;
+using namespace tarvex::test_support;
+using StartTest = WatcherFixture;
+
+std::string status_json(std::string_view status, std::optional<std::string> dir, std::optional<std::string> error,
+                        std::string_view rest = "") {
+  auto text = [](const std::optional<std::string>& t) { return t ? json::write(json::Value(*t)) : "null"; };
+  return fmt::format(R"({{"status":"{}","directory":{},"error":{},"dry_run":false{}}})", status, text(dir), text(error),
+                     rest);
+}
+
+TEST_F(StartTest, EachStartEndsInOneStateAndAnnouncesIt) {
+  write_file(tmp.path() / "a-file", 1);
+  auto limit_reached = [](platform::NotifierCallback) -> std::expected<std::unique_ptr<platform::DebouncedNotifier>,
+                                                                      platform::NotifierError> {
+    return std::unexpected(platform::NotifierError{platform::NotifierError::Kind::WatchLimit,
+                                                   std::string(platform::WATCH_LIMIT_TEXT), {}});
+  };
+  struct Case {
+    const char* name;
+    std::optional<fs::path> folder;
+    watcher::NotifierFactory factory;
+    std::string expected;
+    bool poller;
+  } cases[] = {
+      {"no folder", std::nullopt, {}, status_json("error", std::nullopt, "No replay folder configured"), false},
+      {"missing folder", tmp.path() / "none",  {},
+       status_json("error", (tmp.path() / "none").string(), "Replay folder not found: " + (tmp.path() / "none").string()),
+       true},
+      {"a file, not a folder", tmp.path() / "a-file", {},
+       status_json("error", (tmp.path() / "a-file").string(),
+                   "Replay folder not found: " + (tmp.path() / "a-file").string()),
+       true},
+      {"watch limit", root, limit_reached,
+       status_json("error", root.string(),
+                   "Could not watch " + root.string() + ": inotify watch limit reached (fs.inotify.max_user_watches)"),
+       false},
+      {"watching", root, {}, status_json("watching", root.string(), std::nullopt), false},
+  };
+  std::uint64_t generation = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host->make_notifier = c.factory;
+    watcher::start_folder_watcher(host, c.folder);
+    EXPECT_EQ(state->watcher->generation.load(), ++generation);
+    EXPECT_EQ(last_status(), c.expected);
+    EXPECT_EQ(json::write(to_json(watcher::current_status(*host))), c.expected);
+    bool running = state->watcher->debouncer.with([](const auto& n) { return n != nullptr; });
+    EXPECT_EQ(running, std::string(c.name) == "watching");
+    if (c.poller) EXPECT_TRUE(clock->wait_for_sleepers(1));
+    else EXPECT_EQ(clock->sleepers(), 0u);
+    // The poller of this start ends at its next wake-up once the next start
+    // has moved the generation on.
+    if (c.poller) {
+      watcher::start_folder_watcher(host, std::nullopt);
+      ++generation;
+      clock->advance(60s);
+      ASSERT_TRUE(eventually([&] { return clock->sleepers() == 0; }));
+    }
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(scans.empty());
+}
+
+TEST_F(StartTest, TheStatusRecord) {
+  auto auth = std::make_shared<AuthState>(std::nullopt, false);
+  state->install_state = auth;
+  OwnerToonLimit limit{3, 2, 4, 2, 2};
+  const std::string limit_json =
+      R"("toon_limit_exceeded":{"localCount":3,"serverClaimedCount":2,"projectedCount":4,"maxAllowed":2,"pausedFoldersCount":2})";
+  bool quota = true;
+  host->status.daily_quota_block_at = [&](std::uint64_t now) -> std::optional<watcher::QuotaNotice> {
+    if (!quota) return std::nullopt;
+    return watcher::QuotaNotice{now + 1000, "Daily limit reached"};
+  };
+  const std::uint64_t reset = state->now_ms() + 1000;
+  auto status = [&] { return json::write(to_json(watcher::current_status(*host))); };
+
+  // Before any start.
+  quota = false;
+  EXPECT_EQ(status(), status_json("error", std::nullopt, "Watcher not started"));
+
+  quota = true;
+  state->set_toon_limit(limit);
+  EXPECT_EQ(status(), status_json("error", std::nullopt, "Watcher not started",
+                                  fmt::format(R"(,"daily_quota_reset_at_ms":{},"daily_quota_message":"Daily limit )"
+                                              R"(reached",{})",
+                                              reset, limit_json)));
+
+  // A blocked install outranks the quota and the limit, and keeps the folder.
+  state->watcher->state.set(WatcherState::watching(root));
+  auth->mark_blocked("This install has been blocked");
+  EXPECT_EQ(status(), status_json("blocked", root.string(), "This install has been blocked"));
+
+  // Dry-run is shown whatever the state.
+  host->status.dry_run = [] { return true; };
+  EXPECT_NE(status().find(R"("dry_run":true)"), std::string::npos);
+}
+
+// Two starts at once (the settings listener and the folder poller): the one
+// that began last wins, whichever finishes last.
+TEST_F(StartTest, AStartOvertakenByALaterOneKeepsNeitherItsNotifierNorItsState) {
+  fs::path other = tmp.path() / "Other";
+  fs::create_directories(other);
+  bool nested = false;
+  host->make_notifier = [&](platform::NotifierCallback cb) {
+    auto made = platform::DebouncedNotifier::create({.debounce_window = 50ms, .add_watch = {}}, std::move(cb));
+    if (!nested) {
+      nested = true;
+      // The second start runs to its end while the first one is still
+      // building its notifier.
+      watcher::start_folder_watcher(host, other);
+    }
+    return made;
+  };
+  watcher::start_folder_watcher(host, root);
+  EXPECT_EQ(state->watcher->state.get(), WatcherState::watching(other));
+  EXPECT_EQ(last_status(), status_json("watching", other.string(), std::nullopt));
+
+  // Only the second start's notifier runs: a replay in the first folder
+  // goes unseen, one in the second is taken.
+  write_file(account / "first.StormReplay", 10);
+  write_file(other / "second.StormReplay", 10);
+  ASSERT_TRUE(eventually([&] { return in_flight(other / "second.StormReplay"); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(in_flight(account / "first.StormReplay"));
+}
+
+TEST_F(StartTest, AMissingFolderIsWatchedOnceItAppearsAndThenScanned) {
+  LogFile log;
+  fs::path later = tmp.path() / "Later" / "Accounts";
+  watcher::start_folder_watcher(host, later);
+  EXPECT_EQ(last_status(), status_json("error", later.string(), "Replay folder not found: " + later.string()));
+  tick(60s);  // first look: still missing
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  fs::create_directories(later);
+  tick(60s);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !scans.empty();
+  }));
+  EXPECT_EQ(last_status(), status_json("watching", later.string(), std::nullopt));
+  EXPECT_EQ(scans, std::vector<std::string>{later.string()});
+  EXPECT_NE(log.text().find("Replay folder appeared: " + debug_quoted(later.string())), std::string::npos);
+  EXPECT_EQ(clock->sleepers(), 0u);
+}
+
+// The real notifier on a temporary tree; the waits run on the manual clock.
+TEST_F(StartTest, ReplaysReachTheQueueThroughTheRealNotifier) {
+  watcher::start_folder_watcher(host, root);
+  struct Case {
+    const char* name;
+    std::function<fs::path()> bring;
+  } cases[] = {
+      {"written at once",
+       [&] {
+         write_file(account / "once.StormReplay", 5000);
+         return account / "once.StormReplay";
+       }},
+      {"new account folder made with mkdir -p, then written",
+       [&] {
+         fs::path deep = root / "2-Hero-1-2" / "Replays" / "Multiplayer";
+         fs::create_directories(deep);
+         write_file(deep / "new.StormReplay", 5000);
+         return deep / "new.StormReplay";
+       }},
+      {"a folder of replays moved in",
+       [&] {
+         fs::path outside = tmp.path() / "backup" / "3-Hero-1-3";
+         write_file(outside / "old.StormReplay", 5000);
+         fs::rename(outside, root / "3-Hero-1-3");
+         return root / "3-Hero-1-3" / "old.StormReplay";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path p = c.bring();
+    ASSERT_TRUE(eventually([&] { return in_flight(p); })) << p;
+    for (int i = 0; i < 3; ++i) tick();
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mutex);
+      return !queued.empty() && queued.back() == p;
+    }));
+    tick(3s);
+    ASSERT_TRUE(eventually([&] { return !in_flight(p); }));
+  }
+}
+
+TEST_F(StartTest, TheWatchedFolderRemovedTurnsTheStatusToNotFoundAndWaitsForItsReturn) {
+  watcher::start_folder_watcher(host, root);
+  ASSERT_EQ(state->watcher->state.get(), WatcherState::watching(root));
+  fs::remove_all(root);
+  ASSERT_TRUE(eventually([&] { return state->watcher->state.get().kind() == WatcherState::Kind::Failed; }));
+  EXPECT_EQ(state->watcher->state.get(),
+            WatcherState::failed("Replay folder not found: " + root.string(), root));
+  EXPECT_EQ(last_status(), status_json("error", root.string(), "Replay folder not found: " + root.string()));
+  EXPECT_TRUE(state->watcher->debouncer.with([](const auto& n) { return n == nullptr; }));
+
+  fs::create_directories(account);
+  tick(60s);
+  ASSERT_TRUE(eventually([&] { return state->watcher->state.get() == WatcherState::watching(root); }));
+}
+
+}  // namespace
