@@ -16,6 +16,7 @@
 #include "platform/store.h"
 #include "settings.h"
 #include "state.h"
+#include "watcher/status.h"
 #include "common/test_support.h"
 
 namespace fs = std::filesystem;
@@ -300,4 +301,32 @@ TEST_F(SetupTest, AFailedImportKeepsTheStoreAndUsesItsKeysReadOnly) {
   EXPECT_EQ(s->ledger->meta_get(ledger::import_json::IMPORT_DONE_KEY).value(), std::nullopt);
   EXPECT_NE(log().find("ERROR tarvex_uploader_lib] history.json import failed ("), std::string::npos) << log();
   EXPECT_NE(log().find("); using its dedupe keys read-only this session"), std::string::npos);
+}
+
+TEST_F(SetupTest, TheWatcherStartsOnTheConfiguredFolderAndInternalSignalsSendItsStatus) {
+  ScopedEnv origin("TARVEX_API_BASE_URL", nullptr);
+  ScopedEnv dry("TARVEX_DRY_RUN", "1");
+  fs::path accounts = root / "Accounts";
+  fs::create_directories(accounts);
+  json::Object store;
+  store.emplace_back("replay_directory", json::Value(accounts.string()));
+  store.emplace_back("launch_on_startup", json::Value(false));
+  store.emplace_back("desktop_notifications", json::Value(true));
+  store.emplace_back("run_in_background", json::Value(true));
+  write(data / "settings.json", json::write(json::Value(std::move(store))));
+  auto s = run_setup(std::nullopt);
+  ASSERT_TRUE(s);
+  const std::string watching = fmt::format(R"({{"status":"watching","directory":{},"error":null,"dry_run":true}})",
+                                           json::write(json::Value(accounts.string())));
+  auto at_start = shell.recorded();
+  const std::pair<std::string, std::string> announced{"watcher-status-changed", watching};
+  EXPECT_NE(std::find(at_start.begin(), at_start.end(), announced), at_start.end());
+  shell.events.clear();
+  s->event_sink("daily-quota-changed", json::Value("dropped"));
+  s->event_sink("auth-forbidden", nullptr);
+  std::vector<std::pair<std::string, std::string>> expected = {{"watcher-status-changed", watching},
+                                                               {"watcher-status-changed", watching}};
+  EXPECT_EQ(shell.recorded(), expected);
+  // Stop watching before the folder goes.
+  s->app_state->watcher->debouncer.exchange(nullptr);
 }
