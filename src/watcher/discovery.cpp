@@ -22,13 +22,10 @@ constexpr std::string_view kAccountsFolder = "Accounts";
 // user-dirs.dirs is a few lines; anything much larger is not one.
 constexpr std::uintmax_t kUserDirsMaxBytes = 64 * 1024;
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+// Names compared as the game and Wine treat them: ASCII letters in either
+// case; anything that is not valid UTF-8 never matches.
+bool name_is(std::string_view name, std::string_view lower_case) {
+  return unicode::is_valid_utf8(name) && unicode::ascii_lower(name) == lower_case;
 }
 
 // The last name of a path, looking past trailing separators and "." (so
@@ -39,7 +36,7 @@ std::optional<fs::path> last_name(const fs::path& path) {
   for (const auto& element : path) {
     const auto& text = element.native();
     if (text.empty() || text == ".") continue;
-    if (text == ".." || element == path.root_path() || element == path.root_directory()) {
+    if (text == ".." || element.has_root_directory()) {
       last.reset();
       continue;
     }
@@ -83,14 +80,14 @@ void for_each_entry(const fs::path& dir, Fn&& fn) {
   }
 }
 
-bool has_extension(const fs::path& path, std::string_view wanted) {
+bool has_extension(const fs::path& path, std::string_view lower_case) {
   auto name = last_name(path);
   if (!name) return false;
   const std::string& text = name->native();
   auto dot = text.rfind('.');
   if (dot == std::string::npos) return false;
   std::string_view ext = std::string_view(text).substr(dot + 1);
-  return unicode::is_valid_utf8(ext) && ascii_iequals(ext, wanted);
+  return name_is(ext, lower_case);
 }
 
 std::optional<fs::path> home_from_environment() {
@@ -248,8 +245,7 @@ std::optional<fs::path> find_accounts_in_prefixes(const std::vector<fs::path>& p
         if (named || !is_dir(user)) return;
         fs::path accounts = user / "Documents" / kGameFolder / kAccountsFolder;
         if (!is_dir(accounts)) return;
-        const std::string& name = user.filename().native();
-        if (unicode::is_valid_utf8(name) && ascii_iequals(name, "public")) {
+        if (name_is(user.filename().native(), "public")) {
           if (!public_fallback) public_fallback = std::move(accounts);
           return;
         }
@@ -262,17 +258,15 @@ std::optional<fs::path> find_accounts_in_prefixes(const std::vector<fs::path>& p
 }
 
 fs::path resolve_replay_directory(const fs::path& path) {
-  if (auto name = last_name(path); name && unicode::is_valid_utf8(name->native()) &&
-                                   ascii_iequals(name->native(), "accounts"))
-    return path;
+  if (auto name = last_name(path); name && name_is(name->native(), "accounts")) return path;
   if (is_dir(path / "drive_c") || is_dir(path / "pfx" / "drive_c"))
     return find_accounts_in_prefixes({path}).value_or(path);
   return path;
 }
 
-bool is_replay_file(const fs::path& path) { return has_extension(path, "StormReplay"); }
+bool is_replay_file(const fs::path& path) { return has_extension(path, "stormreplay"); }
 
-bool is_save_file(const fs::path& path) { return has_extension(path, "StormSave"); }
+bool is_save_file(const fs::path& path) { return has_extension(path, "stormsave"); }
 
 std::string file_name_text(const fs::path& path) {
   auto name = last_name(path);
