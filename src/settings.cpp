@@ -5,6 +5,7 @@
 #include "logging.h"
 #include "platform/store.h"
 #include "unicode.h"
+#include "watcher/discovery.h"
 
 namespace tarvex {
 
@@ -102,7 +103,7 @@ void owner_toon_set(const std::vector<std::string>& list, std::set<std::string>&
 namespace {
 std::mutex g_locator_mutex;
 ReplayFolderLocator& locator() {
-  static auto* l = new ReplayFolderLocator{};
+  static auto* l = new ReplayFolderLocator{system_replay_folder_locator()};
   return *l;
 }
 ReplayFolderLocator current_locator() {
@@ -110,6 +111,11 @@ ReplayFolderLocator current_locator() {
   return locator();
 }
 }  // namespace
+
+ReplayFolderLocator system_replay_folder_locator() {
+  return {[] { return watcher::discover_replay_directory(); },
+          [](const std::string& trimmed_folder) { return watcher::resolve_replay_directory(trimmed_folder); }};
+}
 
 void set_replay_folder_locator(ReplayFolderLocator l) {
   std::lock_guard lock(g_locator_mutex);

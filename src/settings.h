@@ -58,14 +58,17 @@ std::optional<std::vector<std::string>> normalize_owner_toons(const std::optiona
 // blank entries are skipped, nothing else is checked.
 void owner_toon_set(const std::vector<std::string>& list, std::set<std::string>& out);
 
-// How replay folders are found on this machine. The folder watcher supplies
-// the real discovery (documents folder, Wine prefixes) and the resolution of
-// a configured Wine prefix to its accounts folder; until it is installed,
-// discovery finds nothing and a configured folder is taken as it is.
+// How replay folders are found on this machine: the discovery of the default
+// folder (documents folder, Wine prefixes) and the resolution of a configured
+// Wine prefix to its accounts folder. The watcher's discovery is in place from
+// the start; a test may put its own in, and a member left empty means that
+// discovery finds nothing or that a configured folder is taken as it is.
 struct ReplayFolderLocator {
   std::function<std::optional<std::filesystem::path>()> discover;
   std::function<std::filesystem::path(const std::string& trimmed_folder)> resolve;
 };
+// The watcher's discovery and resolution.
+ReplayFolderLocator system_replay_folder_locator();
 void set_replay_folder_locator(ReplayFolderLocator locator);
 
 // The configured folder (trimmed, resolved) when one is set and not blank,

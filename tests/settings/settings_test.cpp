@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/store.h"
+#include "common/prefix_fixture.h"
 #include "common/test_support.h"
 
 namespace {
@@ -147,7 +148,7 @@ TEST(ToonHandles, Normaliser) {
 // ---------------------------------------------------------------------------
 
 struct LocatorGuard {
-  ~LocatorGuard() { set_replay_folder_locator({}); }
+  ~LocatorGuard() { set_replay_folder_locator(system_replay_folder_locator()); }
 };
 
 TEST(ReplayFolders, EffectiveAndDefault) {
@@ -171,6 +172,23 @@ TEST(ReplayFolders, EffectiveAndDefault) {
   EXPECT_EQ(effective_replay_directory(s), fs::path("/wine/prefix/Accounts"));
   EXPECT_EQ(resolved, (std::vector<std::string>{"/wine/prefix"}));
   EXPECT_EQ(default_replay_directory(), "/home/u/Documents/Heroes\xef\xbf\xbd/Accounts");
+}
+
+// Without a test locator, the settings find folders the way the watcher does.
+TEST(ReplayFolders, SystemDiscoveryIsInPlace) {
+  using test_support::FakeHome;
+  using test_support::Launcher;
+  FakeHome home;
+  auto wine = home.add_prefix(Launcher::Wine);
+  auto steam = home.add_prefix(Launcher::SteamNative);
+
+  Settings s;
+  EXPECT_EQ(effective_replay_directory(s), wine.accounts);
+  EXPECT_EQ(default_replay_directory(), wine.accounts.string());
+  s.replay_directory = "  " + steam.picked.string() + "\t";
+  EXPECT_EQ(effective_replay_directory(s), steam.accounts);
+  s.replay_directory = home.home().string();
+  EXPECT_EQ(effective_replay_directory(s), home.home());
 }
 
 // ---------------------------------------------------------------------------
