@@ -11,6 +11,7 @@
 #include "logging.h"
 #include "platform/crypto.h"
 #include "unicode.h"
+#include "watcher/discovery.h"
 
 namespace tarvex::watcher {
 
@@ -19,20 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// -- Path tests. The replay-folder discovery module owns the shared forms of
-//    these; the watcher keeps its own until the two meet.
-
-bool has_extension(const fs::path& p, std::string_view wanted) {
-  const std::string name = p.filename().native();
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos) return false;
-  std::string_view ext = std::string_view(name).substr(dot + 1);
-  if (!unicode::is_valid_utf8(ext)) return false;
-  return unicode::ascii_lower(ext) == unicode::ascii_lower(wanted);
-}
-bool is_replay_file(const fs::path& p) { return has_extension(p, "StormReplay"); }
-bool is_save_file(const fs::path& p) { return has_extension(p, "StormSave"); }
-std::string file_name_text(const fs::path& p) { return unicode::to_valid_utf8(p.filename().native()); }
 std::string path_text(const fs::path& p) { return unicode::to_valid_utf8(p.native()); }
 // Log lines name paths in their quoted, escaped form.
 std::string quoted(const fs::path& p) { return debug_quoted(path_text(p)); }

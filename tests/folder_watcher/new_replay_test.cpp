@@ -140,12 +140,15 @@ TEST_F(WatcherTest, AnAccountFolderOutsideTheFilterIsSkippedWithItsLogLine) {
                                         debug_quoted(p.string()))),
             std::string::npos);
 
-  // Without an effective replay folder there is no filter to ask.
+  // Without an effective replay folder (none configured, none found) there
+  // is no filter to ask.
   Settings s = settings->get();
   s.replay_directory.reset();
   host->settings = std::make_shared<SettingsService>(SettingsHost{}, s);
+  set_replay_folder_locator({.discover = [] { return std::optional<fs::path>(); }, .resolve = {}});
   asked.clear();
   deliver({p});
+  set_replay_folder_locator(system_replay_folder_locator());
   EXPECT_TRUE(asked.empty());
   EXPECT_TRUE(in_flight(p));
 }
