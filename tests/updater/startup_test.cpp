@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app.h"
+#include "app_config.h"
 #include "app/fake_shell.h"
 #include "common/fake_service.h"
 #include "common/test_support.h"
@@ -14,6 +15,7 @@
 #include "platform/store.h"
 #include "updater/check.h"
 #include "updater/manager.h"
+#include "updater/minisign.h"
 #include "updater/self_updater.h"
 
 namespace tarvex {
@@ -131,6 +133,22 @@ TEST(UpdateEndpoints, TheEnvironmentIsHonouredOnlyWithACustomOrigin) {
   }
   EXPECT_EQ(updater::default_update_endpoints(),
             (std::vector<std::string>{TARVEX_UPDATE_ENDPOINT_PRIMARY, TARVEX_UPDATE_ENDPOINT_SECONDARY}));
+}
+
+}  // namespace
+}  // namespace tarvex
+
+namespace tarvex {
+namespace {
+
+TEST(UpdaterConfiguration, TheShellsSettingsAreTheBuildsAndTheKeyHasTheMinisignForm) {
+  AppConfig config = build_app_config();
+  EXPECT_EQ(config.updater.endpoints, updater::default_update_endpoints());
+  EXPECT_EQ(config.updater.pubkey, updater::configured_public_key());
+  EXPECT_EQ(config.updater.windows_install_mode, "quiet");
+  EXPECT_EQ(config.updater.pubkey.size(), 152u);
+  auto key = updater::minisign::decode_configured_key(config.updater.pubkey);
+  ASSERT_TRUE(key) << key.error();
 }
 
 }  // namespace
