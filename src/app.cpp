@@ -24,6 +24,9 @@
 #include "settings.h"
 #include "state.h"
 #include "unicode.h"
+#include "updater/check.h"
+#include "updater/manager.h"
+#include "updater/self_updater.h"
 #include "watcher/folder_watcher.h"
 #include "watcher/status.h"
 
@@ -206,8 +209,49 @@ void start_watcher_and_lobby_poller(platform::Shell& shell, const std::shared_pt
 // hourly maintenance: not built yet.
 void start_background_tasks(platform::Shell&, const std::shared_ptr<AppServices>&, bool /*startup_scan_allowed*/) {}
 
-// The periodic update check: not built yet.
-void start_update_checks(platform::Shell&) {}
+// Whether the game runs, for the install gate: the game probe is not part
+// of this build yet, so the game counts as not running.
+std::function<bool()> game_probe() { return {}; }
+
+// The update manager and the self-updater, registered before anything the
+// front end or a task could reach. A clock registered beforehand (tests
+// register a manual one) times the update checks.
+void register_updater(platform::Shell& shell) {
+  updater::UpdateManager::Host host{
+      .emit = [&shell](std::string_view event, const json::Value& payload) { (void)shell.emit(event, payload); },
+      .clock = shell.state().get<rt::Clock>(),
+      .dry_run = [] { return tarvex_api::dry_run_enabled(); },
+      .activity_gate = [&shell](std::chrono::nanoseconds quiet, std::uint64_t now_ms) -> std::optional<ActivityGate> {
+        auto state = shell.state().get<AppState>();
+        if (!state) return std::nullopt;
+        return state->activity_gate(quiet, now_ms);
+      },
+      .game_running = game_probe(),
+      .blocking = std::nullopt,
+  };
+  shell.state().manage(std::make_shared<updater::UpdateManager>(std::move(host), updater::default_check_config()));
+  auto program = platform::running_program_path();
+  if (!program) {
+    APP_WARN("The self-updater has no program to replace: {}", program.error());
+    return;
+  }
+  shell.state().manage(
+      std::make_shared<updater::SelfUpdater>(std::string(updater::configured_public_key()), *program));
+}
+
+// The periodic update check: first after 10 s, then 21,600 s after each.
+void start_update_checks(platform::Shell& shell) {
+  if (auto manager = shell.state().get<updater::UpdateManager>())
+    updater::start_background_checks(std::move(manager), rt::runtime().executor());
+}
+
+// One update check in the background, result dropped.
+std::function<void()> update_check_starter(platform::Shell& shell) {
+  return [&shell] {
+    if (auto manager = shell.state().get<updater::UpdateManager>())
+      rt::spawn(updater::update_check_once(std::move(manager)), "update-check");
+  };
+}
 
 // The account folders under a replay folder come from the scan, which is not
 // built yet: until then the provider lists no account folders.
@@ -219,9 +263,9 @@ OwnerToonSources owner_toon_sources(const std::shared_ptr<SettingsService>& sett
   };
 }
 
-// The watcher status the event sink sends for internal signals. The sink is
-// built before the watcher; a signal raised before then reports the
-// watcher as not started.
+// The watcher status the event sink sends for internal signals, and the one
+// update check it starts on `upgrade-required`. The sink is built before the
+// watcher; a signal raised before then reports the watcher as not started.
 EventSinkHooks event_sink_hooks(platform::Shell& shell) {
   return EventSinkHooks{
       .current_watcher_status =
@@ -229,7 +273,7 @@ EventSinkHooks event_sink_hooks(platform::Shell& shell) {
             if (auto host = shell.state().get<watcher::WatcherHost>()) return to_json(watcher::current_status(*host));
             return to_json(watcher::current_status(watcher::StatusSources{}));
           },
-      .start_update_check = {},  // the update check is not built yet
+      .start_update_check = update_check_starter(shell),
   };
 }
 
@@ -354,7 +398,13 @@ platform::InvokeHandler app_invoke_handler() {
   };
 }
 
+bool update_install_due(platform::Shell& shell) {
+  auto manager = shell.state().get<updater::UpdateManager>();
+  return manager && manager->install_due();
+}
+
 std::expected<void, std::string> setup(platform::Shell& shell, std::optional<std::string> run_slug) {
+  register_updater(shell);
   auto s = std::make_shared<AppServices>();
 
   s->data_dir = data_dir_with_fallback(shell);

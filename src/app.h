@@ -92,6 +92,10 @@ std::optional<CutoffPolicy> read_cached_policy(const std::filesystem::path& sett
 // The elapsed-time text of the import line, e.g. "12.5ms".
 std::string format_elapsed(std::chrono::nanoseconds elapsed);
 
+// Whether a downloaded update is ready and no longer postponed; the retry
+// scheduler and the hourly maintenance ask it.
+bool update_install_due(platform::Shell& shell);
+
 // The start-up step; runs once on the main thread after the main window
 // exists. Reports success in every case it survives.
 std::expected<void, std::string> setup(platform::Shell& shell, std::optional<std::string> slug);

@@ -1,17 +1,8 @@
 #include "app_config.h"
 
-#ifndef TARVEX_UPDATE_ENDPOINT_PRIMARY
-#define TARVEX_UPDATE_ENDPOINT_PRIMARY "https://download.tarvex.example/latest.json"
-#endif
-#ifndef TARVEX_UPDATE_ENDPOINT_SECONDARY
-#define TARVEX_UPDATE_ENDPOINT_SECONDARY "https://www.tarvex.example/downloads/latest.json"
-#endif
-#ifndef TARVEX_UPDATE_PUBKEY
-// Base64 of a minisign public-key file (comment line + key line). The real
-// key is a deployment value supplied at build time.
-#define TARVEX_UPDATE_PUBKEY \
-  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMDAwMDAwMDAwMDAwMDAwMApSV1FBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQQo="
-#endif
+// The update endpoints and the update public key (Base64 of a minisign
+// public-key file) are deployment values, set by the build: see
+// TARVEX_UPDATE_* in CMakeLists.txt.
 
 namespace tarvex {
 

@@ -17,8 +17,8 @@ namespace {
   // Without a custom origin a second launch hands over to the running
   // instance; with one, every launch is a complete, independent instance.
   options.single_instance = !slug.has_value();
-  // The update manager, registered here before the start-up step, and the
-  // self-updater service come with the updater; neither is built yet.
+  // The update manager and the self-updater are registered first thing in
+  // the start-up step, before anything can reach them.
   options.invoke_handler = tarvex::app_invoke_handler();
   options.setup = [slug](tarvex::platform::Shell& shell) { return tarvex::setup(shell, slug); };
   options.config = tarvex::build_config_on_large_stack();

@@ -35,6 +35,8 @@ CURLcode g_global_rc = CURLE_OK;
 
 struct Transfer {
   std::string body;
+  std::optional<std::size_t> max_body;
+  bool too_large = false;
   Headers headers;
   long status = 0;
   bool headers_done = false;
@@ -43,6 +45,11 @@ struct Transfer {
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->max_body && t->body.size() + size * n > *t->max_body) {
+    // Returning short makes libcurl abandon the transfer.
+    t->too_large = true;
+    return 0;
+  }
   t->body.append(data, size * n);
   return size * n;
 }
@@ -298,6 +305,7 @@ std::expected<Response, Error> Client::perform(const Request& request) const {
   CURL* easy = curl_easy_init();
   if (!easy) return std::unexpected(Error{ErrorKind::Builder, request.url, "curl_easy_init failed", false});
   Transfer t;
+  t.max_body = request.max_body_bytes;
   curl_slist* header_list = nullptr;
   curl_mime* mime = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -382,7 +390,7 @@ std::expected<Response, Error> Client::perform(const Request& request) const {
       r.status = static_cast<std::uint16_t>(t.status);
       r.headers = std::move(t.headers);
       r.body = std::move(t.body);
-      r.body_error = Error{ErrorKind::Body, url, detail, timed_out};
+      r.body_error = Error{ErrorKind::Body, url, detail, timed_out, t.too_large};
       r.url = url;
       return r;
     }

@@ -40,6 +40,9 @@ struct Request {
   std::optional<std::vector<MultipartPart>> multipart;
   // Replaces the client's total time-out for this request.
   std::optional<std::chrono::milliseconds> timeout;
+  // Stops reading a reply body that grows past this many bytes; the reply
+  // then carries a body error marked `body_too_large`.
+  std::optional<std::size_t> max_body_bytes;
 };
 
 // What went wrong, in the client's own words: the kind's text, followed by
@@ -52,6 +55,8 @@ struct Error {
   // libcurl's own account, for debugging only; not part of the description.
   std::string detail;
   bool timed_out = false;
+  // The body grew past the request's `max_body_bytes`.
+  bool body_too_large = false;
 
   std::string to_string() const;
 };

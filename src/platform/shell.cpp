@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +38,34 @@ void Reply::resolve(const json::Value& result) const { state_->send(json::write(
 void Reply::reject(std::string message) const { state_->send(std::unexpected(std::move(message))); }
 
 bool Reply::answered() const { return state_->answered.load(); }
+
+void Shell::restart_app(std::function<void(std::string)> failed) {
+  if (failed) failed("Restarting is not supported by this shell");
+}
+
+std::expected<fs::path, std::string> running_program_path() {
+  static const std::expected<fs::path, std::string> path = []() -> std::expected<fs::path, std::string> {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(fmt::format("Cannot find the running program: {}", ec.message()));
+    return p;
+  }();
+  return path;
+}
+
+std::string exec_program(const fs::path& program, const std::vector<std::string>& args) {
+  if (::access(program.c_str(), X_OK) != 0)
+    return fmt::format("Cannot start {}: {}", program.string(), std::strerror(errno));
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  if (argv.empty()) argv.push_back(const_cast<char*>(program.c_str()));
+  argv.push_back(nullptr);
+  // Best effort: a kernel without close_range keeps the old behaviour.
+  (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::execv(program.c_str(), argv.data());
+  return fmt::format("Cannot start {}: {}", program.string(), std::strerror(errno));
+}
 
 std::string unknown_command_text(std::string_view command) { return fmt::format("Command {} not found", command); }
 

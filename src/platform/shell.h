@@ -121,11 +121,28 @@ class Shell {
   virtual void pick_folder(std::string_view title,
                            std::function<void(std::optional<std::filesystem::path>)> done) = 0;
 
+  // Any thread. On the main thread: releases the single-instance name and
+  // replaces this process with the program started again with the same
+  // arguments. Comes back only when that cannot be done: `failed` then runs
+  // with the reason and the instance carries on as before.
+  virtual void restart_app(std::function<void(std::string)> failed);
+
   StateRegistry& state() { return state_; }
 
  private:
   StateRegistry state_;
 };
+
+// The running program's file as it was at the first call. Ask once at start:
+// once an update has replaced the file, the process's own link names the
+// removed one.
+std::expected<std::filesystem::path, std::string> running_program_path();
+
+// Replaces this process with `program`, passing `args` (the first being the
+// program's name) and the current environment. Descriptors not marked to
+// close on exec are marked first, so the new program inherits none. Comes
+// back only on failure, with the reason.
+std::string exec_program(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 // A shell-independent read of the user's data directory for an identifier:
 // $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share (the

@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
-
 #include <fstream>
 
 #include "../common/fake_service.h"
+#include "../common/self_signed.h"
 
 namespace tarvex::tarvex_api {
 namespace {
@@ -309,39 +306,7 @@ TEST_F(ServiceTest, OwnerToonCacheFillsOnceWithEightDistinctToons) {
   EXPECT_EQ(asked, 3);
 }
 
-// A self-signed certificate for 127.0.0.1, made for this test.
-struct SelfSigned {
-  std::string cert_path, key_path;
-  explicit SelfSigned(const std::filesystem::path& dir) {
-    cert_path = (dir / "cert.pem").string();
-    key_path = (dir / "key.pem").string();
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -60);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_set_pubkey(x, key);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
-    X509_add_ext(x, san, -1);
-    X509_EXTENSION_free(san);
-    X509_sign(x, key, EVP_sha256());
-    FILE* f = std::fopen(cert_path.c_str(), "w");
-    PEM_write_X509(f, x);
-    std::fclose(f);
-    f = std::fopen(key_path.c_str(), "w");
-    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(f);
-    X509_free(x);
-    EVP_PKEY_free(key);
-  }
-};
+using testing::SelfSigned;
 
 TEST_F(ServiceTest, SelfSignedServiceIsRefused) {
   SelfSigned tls(dir);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -80,6 +81,11 @@ class GtkShell final : public Shell {
   }
 
   int run(int argc, char** argv) {
+    // Kept for a restart after an update, which starts the program again
+    // with the same arguments; the program's path is fixed now, before an
+    // update can replace its file.
+    args_.assign(argv, argv + argc);
+    (void)running_program_path();
     GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
     // Without the guard every launch is a complete, independent instance.
     if (!options_.single_instance) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
@@ -117,6 +123,13 @@ class GtkShell final : public Shell {
     exit_status_ = status;
     dispatch([this] {
       if (app_) g_application_quit(G_APPLICATION(app_));
+    });
+  }
+
+  void restart_app(std::function<void(std::string)> failed) override {
+    dispatch([this, failed = std::move(failed)] {
+      std::string reason = restart_now();
+      if (failed) failed(std::move(reason));
     });
   }
 
@@ -205,6 +218,46 @@ class GtkShell final : public Shell {
   }
 
  private:
+  // Main thread. Comes back only when the restart could not be done.
+  std::string restart_now() {
+    auto program = running_program_path();
+    if (!program) return program.error();
+    // The new instance must find the single-instance name free, or it would
+    // hand over to this process and end.
+    GDBusConnection* bus = app_ && options_.single_instance ? g_application_get_dbus_connection(G_APPLICATION(app_))
+                                                           : nullptr;
+    if (bus) {
+      if (auto released = call_bus_name(bus, "ReleaseName", g_variant_new("(s)", options_.config.identifier.c_str()));
+          !released)
+        return "Could not release the single-instance name: " + released.error();
+    }
+    TLOG_INFO("shell", "Restarting {}", program->string());
+    logging::flush();
+    std::string reason = exec_program(*program, args_);
+    if (bus) {
+      // Still running: take the name back so that later launches find us.
+      constexpr guint32 DO_NOT_QUEUE = 4;
+      (void)call_bus_name(bus, "RequestName",
+                          g_variant_new("(su)", options_.config.identifier.c_str(), DO_NOT_QUEUE));
+    }
+    TLOG_ERROR("shell", "Restart failed: {}", reason);
+    return reason;
+  }
+
+  static std::expected<void, std::string> call_bus_name(GDBusConnection* bus, const char* method, GVariant* args) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", method, args, G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (!reply) {
+      std::string message = error ? error->message : "no reply";
+      g_clear_error(&error);
+      return std::unexpected(message);
+    }
+    g_variant_unref(reply);
+    return {};
+  }
+
   static std::expected<void, std::string> launch_uri(const std::string& uri) {
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
@@ -432,6 +485,7 @@ class GtkShell final : public Shell {
   WebKitWebView* view_ = nullptr;
   bool primary_ = false;
   std::atomic<int> exit_status_{0};
+  std::vector<std::string> args_;
 };
 
 }  // namespace
