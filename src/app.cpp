@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/table.h"
 #include "ledger/import_json.h"
 #include "logging.h"
 #include "mock_server.h"
@@ -381,21 +382,10 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed) {
 std::optional<std::string> app_custom_origin_slug() { return tarvex_api::custom_origin_slug(); }
 
 platform::InvokeHandler app_invoke_handler() {
-  // The command table so far holds only `get_config`; the other commands
-  // come with the command table itself. Unknown names are left to the shell,
-  // which rejects them with its own text.
-  return [](platform::Invocation& inv) {
-    if (inv.command == "get_config") {
-      auto settings = inv.shell ? inv.shell->state().get<SettingsService>() : nullptr;
-      if (!settings) {
-        inv.reply.reject("Settings are not loaded");
-        return true;
-      }
-      inv.reply.resolve(to_json(settings->get()));
-      return true;
-    }
-    return false;
-  };
+  // Unknown names are left to the shell, which rejects them with its own
+  // text. The owner-toon filter refresh comes with the scan's account-folder
+  // logic; until then the account status is cached without it.
+  return commands::invoke_handler(commands::Hooks{});
 }
 
 bool update_install_due(platform::Shell& shell) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
@@ -324,88 +325,347 @@ json::Result<UploadStatus> UploadStatus::from_json(const Value& v) {
 }
 
 // ---------------------------------------------------------------------------
+// Field lists
+// ---------------------------------------------------------------------------
+
+// A string-keyed map is written as an object, members in key order.
+template <class V>
+Value to_json(const std::map<std::string, V>& m) {
+  Value o = Value::object();
+  for (const auto& [key, value] : m) o.add(key, json::to_value(value));
+  return o;
+}
+
+namespace {
+
+// One record's members, in the order they cross the boundary, each with its
+// key once: the list writes the record and, for records that are also read
+// (those with a `from_json`), builds the reader. The verbs name how a member
+// is written and read:
+//   always     written always; read as required
+//   defaulted  written always; read as its default when missing
+//   nullable   an optional member written as null when absent; read as optional
+//   omittable  an optional member left out when absent; read as optional
+template <class T>
+class Fields {
+  static constexpr bool kRead = requires(const Value& v) { T::from_json(v); };
+
+ public:
+  explicit Fields(std::string name) : reader_(std::move(name)) {}
+
+  template <class F>
+  Fields& always(std::string_view key, F T::*m) {
+    writers_.push_back([k = std::string(key), m](const T& r, Value& o) { o.add(k, json::to_value(r.*m)); });
+    if constexpr (kRead) reader_.required(key, m);
+    return *this;
+  }
+  template <class F>
+  Fields& defaulted(std::string_view key, F T::*m, F fallback = F{}) {
+    writers_.push_back([k = std::string(key), m](const T& r, Value& o) { o.add(k, json::to_value(r.*m)); });
+    if constexpr (kRead) reader_.defaulted(key, m, std::move(fallback));
+    return *this;
+  }
+  template <class F>
+  Fields& nullable(std::string_view key, std::optional<F> T::*m) {
+    writers_.push_back([k = std::string(key), m](const T& r, Value& o) { o.add(k, Value(r.*m)); });
+    if constexpr (kRead) reader_.optional(key, m);
+    return *this;
+  }
+  template <class F>
+  Fields& omittable(std::string_view key, std::optional<F> T::*m) {
+    writers_.push_back([k = std::string(key), m](const T& r, Value& o) {
+      if (r.*m) o.add(k, json::to_value(*(r.*m)));
+    });
+    if constexpr (kRead) reader_.optional(key, m);
+    return *this;
+  }
+  // Also read an array of the values in member order.
+  Fields& array_form() {
+    reader_.allow_array_form();
+    return *this;
+  }
+
+  Value write(const T& record) const {
+    Value o = Value::object();
+    o.as_object().reserve(writers_.size());
+    for (const auto& w : writers_) w(record, o);
+    return o;
+  }
+  json::Result<T> read(const Value& v) const
+    requires kRead
+  {
+    return reader_.read(v);
+  }
+
+ private:
+  std::vector<std::function<void(const T&, Value&)>> writers_;
+  json::RecordReader<T> reader_;
+};
+
+// Each record's list, built once on first use.
+#define TARVEX_FIELDS(T, ...)                                \
+  const Fields<T>& fields_of(const T*) {                     \
+    static const Fields<T> fields = Fields<T>(#T) __VA_ARGS__; \
+    return fields;                                           \
+  }
+
+TARVEX_FIELDS(UploadResult,
+              .always("id", &UploadResult::id)
+              .always("file_name", &UploadResult::file_name)
+              .always("file_hash", &UploadResult::file_hash)
+              .omittable("fingerprint", &UploadResult::fingerprint)
+              .always("tarvex_status", &UploadResult::tarvex_status)
+              .nullable("map_name", &UploadResult::map_name)
+              .nullable("game_result", &UploadResult::game_result)
+              .omittable("game_length_secs", &UploadResult::game_length_secs)
+              .omittable("player_hero", &UploadResult::player_hero)
+              .omittable("player_winner", &UploadResult::player_winner)
+              .always("uploaded_at", &UploadResult::uploaded_at)
+              .defaulted("batch_mode", &UploadResult::batch_mode)
+              .array_form())
+
+TARVEX_FIELDS(UploadProgressPayload,
+              .always("id", &UploadProgressPayload::id)
+              .always("file_name", &UploadProgressPayload::file_name)
+              .always("stage", &UploadProgressPayload::stage)
+              .always("progress", &UploadProgressPayload::progress))
+
+TARVEX_FIELDS(ScanProgressPayload,
+              .always("processed", &ScanProgressPayload::processed)
+              .always("total", &ScanProgressPayload::total)
+              .always("duplicates", &ScanProgressPayload::duplicates)
+              .always("skipped", &ScanProgressPayload::skipped)
+              .always("uploaded", &ScanProgressPayload::uploaded)
+              .always("errors", &ScanProgressPayload::errors)
+              .always("scanned", &ScanProgressPayload::scanned)
+              .always("stage", &ScanProgressPayload::stage))
+
+TARVEX_FIELDS(ScanCompletePayload,
+              .always("processed", &ScanCompletePayload::processed)
+              .always("total", &ScanCompletePayload::total)
+              .always("duplicates", &ScanCompletePayload::duplicates)
+              .always("skipped", &ScanCompletePayload::skipped)
+              .always("uploaded", &ScanCompletePayload::uploaded)
+              .always("errors", &ScanCompletePayload::errors)
+              .always("quota_reached", &ScanCompletePayload::quota_reached)
+              .always("quota_deferred", &ScanCompletePayload::quota_deferred)
+              .omittable("quota_reset_at_ms", &ScanCompletePayload::quota_reset_at_ms)
+              .omittable("quota_message", &ScanCompletePayload::quota_message))
+
+TARVEX_FIELDS(OwnerToonLimit,
+              .always("localCount", &OwnerToonLimit::local_count)
+              .always("serverClaimedCount", &OwnerToonLimit::server_claimed_count)
+              .always("projectedCount", &OwnerToonLimit::projected_count)
+              .always("maxAllowed", &OwnerToonLimit::max_allowed)
+              .always("pausedFoldersCount", &OwnerToonLimit::paused_folders_count))
+
+TARVEX_FIELDS(WatcherStatus,
+              .always("status", &WatcherStatus::status)
+              .nullable("directory", &WatcherStatus::directory)
+              .nullable("error", &WatcherStatus::error)
+              .always("dry_run", &WatcherStatus::dry_run)
+              .omittable("daily_quota_reset_at_ms", &WatcherStatus::daily_quota_reset_at_ms)
+              .omittable("daily_quota_message", &WatcherStatus::daily_quota_message)
+              .omittable("toon_limit_exceeded", &WatcherStatus::toon_limit_exceeded))
+
+TARVEX_FIELDS(DetectedReplay,
+              .always("id", &DetectedReplay::id)
+              .always("file_path", &DetectedReplay::file_path)
+              .always("file_name", &DetectedReplay::file_name)
+              .always("file_size", &DetectedReplay::file_size)
+              .always("detected_at", &DetectedReplay::detected_at))
+
+TARVEX_FIELDS(LocalToonFolder,
+              .always("toonHandle", &LocalToonFolder::toon_handle)
+              .always("region", &LocalToonFolder::region)
+              .always("replayCount", &LocalToonFolder::replay_count)
+              .always("latestReplayMs", &LocalToonFolder::latest_replay_ms)
+              .nullable("playerName", &LocalToonFolder::player_name)
+              .nullable("battletag", &LocalToonFolder::battletag)
+              .always("claimedOnServer", &LocalToonFolder::claimed_on_server))
+
+TARVEX_FIELDS(LobbyHeroStat,
+              .always("hero", &LobbyHeroStat::hero)
+              .always("gamesPlayed", &LobbyHeroStat::games_played)
+              .always("wins", &LobbyHeroStat::wins)
+              .always("losses", &LobbyHeroStat::losses)
+              .always("winRate", &LobbyHeroStat::win_rate)
+              .always("mmr", &LobbyHeroStat::mmr)
+              .array_form())
+
+TARVEX_FIELDS(LobbyModeRating,
+              .always("gameType", &LobbyModeRating::game_type)
+              .always("mmr", &LobbyModeRating::mmr)
+              .always("leagueTier", &LobbyModeRating::league_tier)
+              .always("isCalibrating", &LobbyModeRating::is_calibrating)
+              .always("gamesPlayed", &LobbyModeRating::games_played)
+              .always("wins", &LobbyModeRating::wins)
+              .always("losses", &LobbyModeRating::losses)
+              .always("winRate", &LobbyModeRating::win_rate)
+              .defaulted("topHeroes", &LobbyModeRating::top_heroes)
+              .array_form())
+
+TARVEX_FIELDS(LobbyPlayer,
+              .always("slot", &LobbyPlayer::slot)
+              .always("team", &LobbyPlayer::team)
+              .always("battletag", &LobbyPlayer::battletag)
+              .nullable("partyId", &LobbyPlayer::party_id)
+              .always("partySize", &LobbyPlayer::party_size))
+
+TARVEX_FIELDS(LobbyPlayerScout,
+              .always("slot", &LobbyPlayerScout::slot)
+              .always("team", &LobbyPlayerScout::team)
+              .always("battletag", &LobbyPlayerScout::battletag)
+              .nullable("partyId", &LobbyPlayerScout::party_id)
+              .always("partySize", &LobbyPlayerScout::party_size)
+              .omittable("hero", &LobbyPlayerScout::hero)
+              .defaulted("gamesPlayed", &LobbyPlayerScout::games_played)
+              .defaulted("wins", &LobbyPlayerScout::wins)
+              .defaulted("losses", &LobbyPlayerScout::losses)
+              .defaulted("winRate", &LobbyPlayerScout::win_rate)
+              .defaulted("ratingsByMode", &LobbyPlayerScout::ratings_by_mode)
+              .defaulted("topHeroes", &LobbyPlayerScout::top_heroes)
+              .array_form())
+
+TARVEX_FIELDS(ActiveLobby,
+              .always("lobbyHash", &ActiveLobby::lobby_hash)
+              .always("region", &ActiveLobby::region)
+              .always("detectedAt", &ActiveLobby::detected_at)
+              .always("source", &ActiveLobby::source)
+              .always("recommendedMode", &ActiveLobby::recommended_mode)
+              .omittable("detectedMode", &ActiveLobby::detected_mode)
+              .omittable("gameMap", &ActiveLobby::game_map)
+              .always("players", &ActiveLobby::players)
+              .always("loading", &ActiveLobby::loading)
+              .nullable("error", &ActiveLobby::error))
+
+TARVEX_FIELDS(LinkedBattletagSummary,
+              .always("battletag", &LinkedBattletagSummary::battletag)
+              .always("region", &LinkedBattletagSummary::region)
+              .always("isPrimary", &LinkedBattletagSummary::is_primary)
+              .array_form())
+
+TARVEX_FIELDS(ClaimedToonSummary,
+              .always("handle", &ClaimedToonSummary::handle)
+              .nullable("region", &ClaimedToonSummary::region)
+              .nullable("battletag", &ClaimedToonSummary::battletag)
+              .array_form())
+
+TARVEX_FIELDS(AccountStatus,
+              .always("paired", &AccountStatus::paired)
+              .nullable("installId", &AccountStatus::install_id)
+              .nullable("standing", &AccountStatus::standing)
+              .always("acceptedUploads", &AccountStatus::accepted_uploads)
+              .nullable("maskedEmail", &AccountStatus::masked_email)
+              .nullable("subscriptionStatus", &AccountStatus::subscription_status)
+              .always("linkedBattletags", &AccountStatus::linked_battletags)
+              .always("unlinkedDiscoveredCount", &AccountStatus::unlinked_discovered_count)
+              .always("claimedToons", &AccountStatus::claimed_toons)
+              .always("claimedToonsCount", &AccountStatus::claimed_toons_count)
+              .always("effectiveClaimedToonsCount", &AccountStatus::effective_claimed_toons_count)
+              .omittable("maxClaimedToons", &AccountStatus::max_claimed_toons))
+
+TARVEX_FIELDS(PairingStart,
+              .always("verifyCode", &PairingStart::verify_code)
+              .always("claimUrl", &PairingStart::claim_url)
+              .always("expiresAtMs", &PairingStart::expires_at_ms))
+
+TARVEX_FIELDS(LobbyScoutRequest,
+              .always("region", &LobbyScoutRequest::region)
+              .always("players", &LobbyScoutRequest::players)
+              .omittable("includeLegacy", &LobbyScoutRequest::include_legacy))
+
+// The request's keys in the order its array form gives them.
+TARVEX_FIELDS(HistoryQuery,
+              .defaulted("offset", &HistoryQuery::offset, std::uint32_t{0})
+              .defaulted("limit", &HistoryQuery::limit, std::uint32_t{20})
+              .defaulted("tab", &HistoryQuery::tab, HistoryTab::All)
+              .nullable("search", &HistoryQuery::search)
+              .array_form())
+
+TARVEX_FIELDS(HistoryPage,
+              .always("items", &HistoryPage::items)
+              .always("total", &HistoryPage::total))
+
+TARVEX_FIELDS(UploadStats,
+              .always("total", &UploadStats::total)
+              .always("successful", &UploadStats::successful)
+              .always("failed", &UploadStats::failed)
+              .always("duplicates", &UploadStats::duplicates)
+              .always("skipped", &UploadStats::skipped)
+              .always("today", &UploadStats::today))
+
+TARVEX_FIELDS(DirectoryValidation,
+              .always("ok", &DirectoryValidation::ok)
+              .nullable("message", &DirectoryValidation::message)
+              .always("replays_found", &DirectoryValidation::replays_found)
+              .omittable("resolved_path", &DirectoryValidation::resolved_path))
+
+TARVEX_FIELDS(ScanStartResult, .always("total_files", &ScanStartResult::total_files))
+
+#undef TARVEX_FIELDS
+
+template <class T>
+Value write_record(const T& record) {
+  return fields_of(&record).write(record);
+}
+template <class T>
+json::Result<T> read_record(const Value& v) {
+  return fields_of(static_cast<const T*>(nullptr)).read(v);
+}
+
+constexpr std::array<std::string_view, 5> kTabWords = {"all", "success", "duplicate", "skipped", "failed"};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // Boundary records
 // ---------------------------------------------------------------------------
 
 json::Result<UploadResult> UploadResult::from_json(const Value& v) {
-  static const json::RecordReader<UploadResult> reader = [] {
-    json::RecordReader<UploadResult> r("UploadResult");
-    r.required("id", &UploadResult::id)
-        .required("file_name", &UploadResult::file_name)
-        .required("file_hash", &UploadResult::file_hash)
-        .optional("fingerprint", &UploadResult::fingerprint)
-        .required("tarvex_status", &UploadResult::tarvex_status)
-        .optional("map_name", &UploadResult::map_name)
-        .optional("game_result", &UploadResult::game_result)
-        .optional("game_length_secs", &UploadResult::game_length_secs)
-        .optional("player_hero", &UploadResult::player_hero)
-        .optional("player_winner", &UploadResult::player_winner)
-        .required("uploaded_at", &UploadResult::uploaded_at)
-        .defaulted("batch_mode", &UploadResult::batch_mode)
-        .allow_array_form();
-    return r;
-  }();
   // In the array form every value up to `uploaded_at` must be there, the
   // optional ones included: only the trailing `batch_mode` may be left off.
   if (v.is_array() && v.as_array().size() < 11)
     return std::unexpected(
         json::invalid_length(v.as_array().size(), "struct UploadResult with 12 elements", v.close_pos()));
-  return reader.read(v);
+  return read_record<UploadResult>(v);
 }
+json::Result<LobbyHeroStat> LobbyHeroStat::from_json(const Value& v) { return read_record<LobbyHeroStat>(v); }
+json::Result<LobbyModeRating> LobbyModeRating::from_json(const Value& v) { return read_record<LobbyModeRating>(v); }
+json::Result<LobbyPlayerScout> LobbyPlayerScout::from_json(const Value& v) {
+  return read_record<LobbyPlayerScout>(v);
+}
+json::Result<LinkedBattletagSummary> LinkedBattletagSummary::from_json(const Value& v) {
+  return read_record<LinkedBattletagSummary>(v);
+}
+json::Result<ClaimedToonSummary> ClaimedToonSummary::from_json(const Value& v) {
+  return read_record<ClaimedToonSummary>(v);
+}
+json::Result<HistoryQuery> HistoryQuery::from_json(const Value& v) { return read_record<HistoryQuery>(v); }
 
-Value to_json(const UploadResult& r) {
-  Value o = Value::object();
-  o.add("id", r.id);
-  o.add("file_name", r.file_name);
-  o.add("file_hash", r.file_hash);
-  if (r.fingerprint) o.add("fingerprint", *r.fingerprint);
-  o.add("tarvex_status", to_json(r.tarvex_status));
-  o.add("map_name", Value(r.map_name));
-  o.add("game_result", Value(r.game_result));
-  if (r.game_length_secs) o.add("game_length_secs", *r.game_length_secs);
-  if (r.player_hero) o.add("player_hero", *r.player_hero);
-  if (r.player_winner) o.add("player_winner", *r.player_winner);
-  o.add("uploaded_at", to_json(r.uploaded_at));
-  o.add("batch_mode", r.batch_mode);
-  return o;
-}
-
-Value to_json(const UploadProgressPayload& p) {
-  Value o = Value::object();
-  o.add("id", p.id);
-  o.add("file_name", p.file_name);
-  o.add("stage", p.stage);
-  o.add("progress", p.progress);
-  return o;
-}
-
-Value to_json(const ScanProgressPayload& p) {
-  Value o = Value::object();
-  o.add("processed", p.processed);
-  o.add("total", p.total);
-  o.add("duplicates", p.duplicates);
-  o.add("skipped", p.skipped);
-  o.add("uploaded", p.uploaded);
-  o.add("errors", p.errors);
-  o.add("scanned", p.scanned);
-  o.add("stage", p.stage);
-  return o;
-}
-
-Value to_json(const ScanCompletePayload& p) {
-  Value o = Value::object();
-  o.add("processed", p.processed);
-  o.add("total", p.total);
-  o.add("duplicates", p.duplicates);
-  o.add("skipped", p.skipped);
-  o.add("uploaded", p.uploaded);
-  o.add("errors", p.errors);
-  o.add("quota_reached", p.quota_reached);
-  o.add("quota_deferred", p.quota_deferred);
-  if (p.quota_reset_at_ms) o.add("quota_reset_at_ms", *p.quota_reset_at_ms);
-  if (p.quota_message) o.add("quota_message", *p.quota_message);
-  return o;
-}
+Value to_json(const UploadResult& r) { return write_record(r); }
+Value to_json(const UploadProgressPayload& p) { return write_record(p); }
+Value to_json(const ScanProgressPayload& p) { return write_record(p); }
+Value to_json(const ScanCompletePayload& p) { return write_record(p); }
+Value to_json(const OwnerToonLimit& l) { return write_record(l); }
+Value to_json(const WatcherStatus& s) { return write_record(s); }
+Value to_json(const DetectedReplay& d) { return write_record(d); }
+Value to_json(const LocalToonFolder& f) { return write_record(f); }
+Value to_json(const LobbyHeroStat& h) { return write_record(h); }
+Value to_json(const LobbyModeRating& r) { return write_record(r); }
+Value to_json(const LobbyPlayer& p) { return write_record(p); }
+Value to_json(const LobbyPlayerScout& p) { return write_record(p); }
+Value to_json(const ActiveLobby& l) { return write_record(l); }
+Value to_json(const LinkedBattletagSummary& b) { return write_record(b); }
+Value to_json(const ClaimedToonSummary& c) { return write_record(c); }
+Value to_json(const AccountStatus& a) { return write_record(a); }
+Value to_json(const PairingStart& p) { return write_record(p); }
+Value to_json(const LobbyScoutRequest& r) { return write_record(r); }
+Value to_json(const HistoryQuery& q) { return write_record(q); }
+Value to_json(const HistoryPage& page) { return write_record(page); }
+Value to_json(const UploadStats& stats) { return write_record(stats); }
+Value to_json(const DirectoryValidation& v) { return write_record(v); }
+Value to_json(const ScanStartResult& r) { return write_record(r); }
 
 std::string fmt_debug(const ScanCompletePayload& p) {
   std::string reset = p.quota_reset_at_ms ? fmt::format("Some({})", *p.quota_reset_at_ms) : "None";
@@ -416,244 +676,17 @@ std::string fmt_debug(const ScanCompletePayload& p) {
       debug_optional(p.quota_message));
 }
 
-Value to_json(const OwnerToonLimit& l) {
-  Value o = Value::object();
-  o.add("localCount", l.local_count);
-  o.add("serverClaimedCount", l.server_claimed_count);
-  o.add("projectedCount", l.projected_count);
-  o.add("maxAllowed", l.max_allowed);
-  o.add("pausedFoldersCount", l.paused_folders_count);
-  return o;
-}
+std::string_view history_tab_word(HistoryTab tab) { return kTabWords[static_cast<std::size_t>(tab)]; }
 
-Value to_json(const WatcherStatus& s) {
-  Value o = Value::object();
-  o.add("status", s.status);
-  o.add("directory", Value(s.directory));
-  o.add("error", Value(s.error));
-  o.add("dry_run", s.dry_run);
-  if (s.daily_quota_reset_at_ms) o.add("daily_quota_reset_at_ms", *s.daily_quota_reset_at_ms);
-  if (s.daily_quota_message) o.add("daily_quota_message", *s.daily_quota_message);
-  if (s.toon_limit_exceeded) o.add("toon_limit_exceeded", to_json(*s.toon_limit_exceeded));
-  return o;
-}
+Value to_json(HistoryTab tab) { return Value(history_tab_word(tab)); }
 
-Value to_json(const DetectedReplay& d) {
-  Value o = Value::object();
-  o.add("id", d.id);
-  o.add("file_path", d.file_path);
-  o.add("file_name", d.file_name);
-  o.add("file_size", d.file_size);
-  o.add("detected_at", to_json(d.detected_at));
-  return o;
-}
-
-Value to_json(const LocalToonFolder& f) {
-  Value o = Value::object();
-  o.add("toonHandle", f.toon_handle);
-  o.add("region", f.region);
-  o.add("replayCount", f.replay_count);
-  o.add("latestReplayMs", f.latest_replay_ms);
-  o.add("playerName", Value(f.player_name));
-  o.add("battletag", Value(f.battletag));
-  o.add("claimedOnServer", f.claimed_on_server);
-  return o;
-}
-
-json::Result<LobbyHeroStat> LobbyHeroStat::from_json(const Value& v) {
-  static const json::RecordReader<LobbyHeroStat> reader = [] {
-    json::RecordReader<LobbyHeroStat> r("LobbyHeroStat");
-    r.required("hero", &LobbyHeroStat::hero)
-        .required("gamesPlayed", &LobbyHeroStat::games_played)
-        .required("wins", &LobbyHeroStat::wins)
-        .required("losses", &LobbyHeroStat::losses)
-        .required("winRate", &LobbyHeroStat::win_rate)
-        .required("mmr", &LobbyHeroStat::mmr)
-        .allow_array_form();
-    return r;
-  }();
-  return reader.read(v);
-}
-
-Value to_json(const LobbyHeroStat& h) {
-  Value o = Value::object();
-  o.add("hero", h.hero);
-  o.add("gamesPlayed", h.games_played);
-  o.add("wins", h.wins);
-  o.add("losses", h.losses);
-  o.add("winRate", h.win_rate);
-  o.add("mmr", h.mmr);
-  return o;
-}
-
-json::Result<LobbyModeRating> LobbyModeRating::from_json(const Value& v) {
-  static const json::RecordReader<LobbyModeRating> reader = [] {
-    json::RecordReader<LobbyModeRating> r("LobbyModeRating");
-    r.required("gameType", &LobbyModeRating::game_type)
-        .required("mmr", &LobbyModeRating::mmr)
-        .required("leagueTier", &LobbyModeRating::league_tier)
-        .required("isCalibrating", &LobbyModeRating::is_calibrating)
-        .required("gamesPlayed", &LobbyModeRating::games_played)
-        .required("wins", &LobbyModeRating::wins)
-        .required("losses", &LobbyModeRating::losses)
-        .required("winRate", &LobbyModeRating::win_rate)
-        .defaulted("topHeroes", &LobbyModeRating::top_heroes)
-        .allow_array_form();
-    return r;
-  }();
-  return reader.read(v);
-}
-
-Value to_json(const LobbyModeRating& r) {
-  Value o = Value::object();
-  o.add("gameType", r.game_type);
-  o.add("mmr", r.mmr);
-  o.add("leagueTier", r.league_tier);
-  o.add("isCalibrating", r.is_calibrating);
-  o.add("gamesPlayed", r.games_played);
-  o.add("wins", r.wins);
-  o.add("losses", r.losses);
-  o.add("winRate", r.win_rate);
-  o.add("topHeroes", Value(r.top_heroes));
-  return o;
-}
-
-Value to_json(const LobbyPlayer& p) {
-  Value o = Value::object();
-  o.add("slot", p.slot);
-  o.add("team", p.team);
-  o.add("battletag", p.battletag);
-  o.add("partyId", Value(p.party_id));
-  o.add("partySize", p.party_size);
-  return o;
-}
-
-json::Result<LobbyPlayerScout> LobbyPlayerScout::from_json(const Value& v) {
-  static const json::RecordReader<LobbyPlayerScout> reader = [] {
-    json::RecordReader<LobbyPlayerScout> r("LobbyPlayerScout");
-    r.required("slot", &LobbyPlayerScout::slot)
-        .required("team", &LobbyPlayerScout::team)
-        .required("battletag", &LobbyPlayerScout::battletag)
-        .optional("partyId", &LobbyPlayerScout::party_id)
-        .required("partySize", &LobbyPlayerScout::party_size)
-        .optional("hero", &LobbyPlayerScout::hero)
-        .defaulted("gamesPlayed", &LobbyPlayerScout::games_played)
-        .defaulted("wins", &LobbyPlayerScout::wins)
-        .defaulted("losses", &LobbyPlayerScout::losses)
-        .defaulted("winRate", &LobbyPlayerScout::win_rate)
-        .defaulted("ratingsByMode", &LobbyPlayerScout::ratings_by_mode)
-        .defaulted("topHeroes", &LobbyPlayerScout::top_heroes)
-        .allow_array_form();
-    return r;
-  }();
-  return reader.read(v);
-}
-
-Value to_json(const LobbyPlayerScout& p) {
-  Value o = Value::object();
-  o.add("slot", p.slot);
-  o.add("team", p.team);
-  o.add("battletag", p.battletag);
-  o.add("partyId", Value(p.party_id));
-  o.add("partySize", p.party_size);
-  if (p.hero) o.add("hero", *p.hero);
-  o.add("gamesPlayed", p.games_played);
-  o.add("wins", p.wins);
-  o.add("losses", p.losses);
-  o.add("winRate", p.win_rate);
-  Value ratings = Value::object();
-  for (const auto& [mode, rating] : p.ratings_by_mode) ratings.add(mode, to_json(rating));
-  o.add("ratingsByMode", std::move(ratings));
-  o.add("topHeroes", Value(p.top_heroes));
-  return o;
-}
-
-Value to_json(const ActiveLobby& l) {
-  Value o = Value::object();
-  o.add("lobbyHash", l.lobby_hash);
-  o.add("region", l.region);
-  o.add("detectedAt", to_json(l.detected_at));
-  o.add("source", l.source);
-  o.add("recommendedMode", l.recommended_mode);
-  if (l.detected_mode) o.add("detectedMode", *l.detected_mode);
-  if (l.game_map) o.add("gameMap", *l.game_map);
-  o.add("players", Value(l.players));
-  o.add("loading", l.loading);
-  o.add("error", Value(l.error));
-  return o;
-}
-
-json::Result<LinkedBattletagSummary> LinkedBattletagSummary::from_json(const Value& v) {
-  static const json::RecordReader<LinkedBattletagSummary> reader = [] {
-    json::RecordReader<LinkedBattletagSummary> r("LinkedBattletagSummary");
-    r.required("battletag", &LinkedBattletagSummary::battletag)
-        .required("region", &LinkedBattletagSummary::region)
-        .required("isPrimary", &LinkedBattletagSummary::is_primary)
-        .allow_array_form();
-    return r;
-  }();
-  return reader.read(v);
-}
-
-Value to_json(const LinkedBattletagSummary& b) {
-  Value o = Value::object();
-  o.add("battletag", b.battletag);
-  o.add("region", b.region);
-  o.add("isPrimary", b.is_primary);
-  return o;
-}
-
-json::Result<ClaimedToonSummary> ClaimedToonSummary::from_json(const Value& v) {
-  static const json::RecordReader<ClaimedToonSummary> reader = [] {
-    json::RecordReader<ClaimedToonSummary> r("ClaimedToonSummary");
-    r.required("handle", &ClaimedToonSummary::handle)
-        .optional("region", &ClaimedToonSummary::region)
-        .optional("battletag", &ClaimedToonSummary::battletag)
-        .allow_array_form();
-    return r;
-  }();
-  return reader.read(v);
-}
-
-Value to_json(const ClaimedToonSummary& c) {
-  Value o = Value::object();
-  o.add("handle", c.handle);
-  o.add("region", Value(c.region));
-  o.add("battletag", Value(c.battletag));
-  return o;
-}
-
-Value to_json(const AccountStatus& a) {
-  Value o = Value::object();
-  o.add("paired", a.paired);
-  o.add("installId", Value(a.install_id));
-  o.add("standing", Value(a.standing));
-  o.add("acceptedUploads", a.accepted_uploads);
-  o.add("maskedEmail", Value(a.masked_email));
-  o.add("subscriptionStatus", Value(a.subscription_status));
-  o.add("linkedBattletags", Value(a.linked_battletags));
-  o.add("unlinkedDiscoveredCount", a.unlinked_discovered_count);
-  o.add("claimedToons", Value(a.claimed_toons));
-  o.add("claimedToonsCount", a.claimed_toons_count);
-  o.add("effectiveClaimedToonsCount", a.effective_claimed_toons_count);
-  if (a.max_claimed_toons) o.add("maxClaimedToons", *a.max_claimed_toons);
-  return o;
-}
-
-Value to_json(const PairingStart& p) {
-  Value o = Value::object();
-  o.add("verifyCode", p.verify_code);
-  o.add("claimUrl", p.claim_url);
-  o.add("expiresAtMs", p.expires_at_ms);
-  return o;
-}
-
-Value to_json(const LobbyScoutRequest& r) {
-  Value o = Value::object();
-  o.add("region", r.region);
-  o.add("players", Value(r.players));
-  if (r.include_legacy) o.add("includeLegacy", *r.include_legacy);
-  return o;
+json::Result<HistoryTab> from_json(const Value& v, std::type_identity<HistoryTab>) {
+  if (!v.is_string()) return std::unexpected(json::invalid_type(v, "variant identifier"));
+  for (std::size_t i = 0; i < kTabWords.size(); ++i)
+    if (kTabWords[i] == v.as_string()) return static_cast<HistoryTab>(i);
+  return std::unexpected(json::custom_error(
+      "unknown variant `" + v.as_string() + "`, expected one of `all`, `success`, `duplicate`, `skipped`, `failed`",
+      v.end_pos()));
 }
 
 // ---------------------------------------------------------------------------

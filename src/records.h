@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "json/json.h"
@@ -410,6 +411,67 @@ struct LobbyScoutRequest {
   friend bool operator==(const LobbyScoutRequest&, const LobbyScoutRequest&) = default;
 };
 json::Value to_json(const LobbyScoutRequest& r);
+
+// ---------------------------------------------------------------------------
+// History, statistics and command replies
+// ---------------------------------------------------------------------------
+
+// Which rows of the history a page shows; crosses as its lower-case word.
+enum class HistoryTab : std::uint8_t { All, Success, Duplicate, Skipped, Failed };
+std::string_view history_tab_word(HistoryTab tab);
+json::Value to_json(HistoryTab tab);
+json::Result<HistoryTab> from_json(const json::Value& v, std::type_identity<HistoryTab>);
+
+// The request of one history page. Read from an object with any of its keys
+// (missing ones take the defaults: offset 0, limit 20, tab all, no search)
+// or an array of up to four values in the order offset, limit, tab, search.
+struct HistoryQuery {
+  HistoryTab tab = HistoryTab::All;
+  std::optional<std::string> search;  // null and absent both mean none
+  std::uint32_t offset = 0;
+  // The plain default (no request at all) asks for 0, which the page raises to 1;
+  // a request object without "limit" asks for 20.
+  std::uint32_t limit = 0;
+
+  static json::Result<HistoryQuery> from_json(const json::Value& v);
+  friend bool operator==(const HistoryQuery&, const HistoryQuery&) = default;
+};
+json::Value to_json(const HistoryQuery& q);
+
+struct HistoryPage {
+  std::vector<UploadResult> items;
+  std::uint32_t total = 0;  // rows matching the request, over all pages
+};
+json::Value to_json(const HistoryPage& page);
+
+struct UploadStats {
+  std::uint64_t total = 0;
+  std::uint64_t successful = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t duplicates = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t today = 0;  // successes since local midnight
+  friend bool operator==(const UploadStats&, const UploadStats&) = default;
+};
+json::Value to_json(const UploadStats& stats);
+
+// Whether a folder can serve as the replay folder (reply of `validate_directory`).
+struct DirectoryValidation {
+  bool ok = false;
+  std::optional<std::string> message;        // null: the refusal, or a warning with ok
+  std::uint64_t replays_found = 0;
+  std::optional<std::string> resolved_path;  // omitted unless it differs from the folder given
+
+  friend bool operator==(const DirectoryValidation&, const DirectoryValidation&) = default;
+};
+json::Value to_json(const DirectoryValidation& v);
+
+// The files handed to a scan that was started.
+struct ScanStartResult {
+  std::uint64_t total_files = 0;
+  friend bool operator==(const ScanStartResult&, const ScanStartResult&) = default;
+};
+json::Value to_json(const ScanStartResult& r);
 
 // ---------------------------------------------------------------------------
 // Debug forms used in log lines

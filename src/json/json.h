@@ -192,6 +192,7 @@ std::string describe_unexpected(const Value& v);
 // std::optional<T> (null reads as none), std::vector<T>, std::map<std::string,T>
 // and json::Value itself; any other T must provide
 //   static json::Result<T> from_json(const json::Value&);
+// or, for an enumeration, a free from_json(const json::Value&, std::type_identity<T>).
 // ---------------------------------------------------------------------------
 
 template <class T>
@@ -292,8 +293,12 @@ Result<T> decode(const Value& v) {
       out.insert_or_assign(m.key, std::move(*r));
     }
     return out;
-  } else {
+  } else if constexpr (requires { T::from_json(v); }) {
     return T::from_json(v);
+  } else {
+    // Types that cannot hold a static reader (enumerations) provide a free
+    // `from_json(const Value&, std::type_identity<T>)` next to themselves.
+    return from_json(v, std::type_identity<T>{});
   }
 }
 

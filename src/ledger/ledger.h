@@ -136,36 +136,11 @@ struct LedgerCounts {
 // ---------------------------------------------------------------------------
 // History pages and statistics
 
-enum class HistoryTab : std::uint8_t { All, Success, Duplicate, Skipped, Failed };
-
-struct HistoryQuery {
-  HistoryTab tab = HistoryTab::All;
-  std::optional<std::string> search;
-  std::uint32_t offset = 0;
-  // The plain default (no request at all) asks for 0, which the page raises to 1;
-  // a request object without "limit" asks for 20.
-  std::uint32_t limit = 0;
-
-  static json::Result<HistoryQuery> from_json(const json::Value& v);
-};
-
-struct HistoryPage {
-  std::vector<UploadResult> items;
-  std::uint32_t total = 0;
-};
-
-struct UploadStats {
-  std::uint64_t total = 0;
-  std::uint64_t successful = 0;
-  std::uint64_t failed = 0;
-  std::uint64_t duplicates = 0;
-  std::uint64_t skipped = 0;
-  std::uint64_t today = 0;
-  friend bool operator==(const UploadStats&, const UploadStats&) = default;
-};
-
-json::Value to_json(const HistoryPage& page);
-json::Value to_json(const UploadStats& stats);
+// The request and reply records are the command boundary's.
+using tarvex::HistoryPage;
+using tarvex::HistoryQuery;
+using tarvex::HistoryTab;
+using tarvex::UploadStats;
 
 // ---------------------------------------------------------------------------
 // Helpers shared by the ledger's operations

@@ -1,8 +1,11 @@
 #pragma once
-// A headless shell for tests: records emitted events and window requests,
-// runs dispatched tasks at once, and serves a chosen data directory.
+// A headless shell for tests: records emitted events, window requests and
+// desktop services asked for, runs dispatched tasks at once, and serves a
+// chosen data directory.
 
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -22,14 +25,34 @@ class FakeShell final : public platform::Shell {
   void show_main_window() override { ++shown; }
   void request_exit(int status) override { exit_status = status; }
   std::optional<std::filesystem::path> app_data_dir() const override { return data_dir; }
-  std::expected<void, std::string> open_url(std::string_view) override { return {}; }
-  std::expected<void, std::string> open_path(const std::filesystem::path&) override { return {}; }
-  void notify(std::string_view, std::string_view) override {}
+  std::expected<void, std::string> open_url(std::string_view url) override {
+    std::lock_guard lock(mutex);
+    opened_urls.emplace_back(url);
+    return {};
+  }
+  std::expected<void, std::string> open_path(const std::filesystem::path& path) override {
+    std::lock_guard lock(mutex);
+    if (open_path_error) return std::unexpected(*open_path_error);
+    opened_paths.push_back(path);
+    return {};
+  }
+  void notify(std::string_view title, std::string_view body) override {
+    std::lock_guard lock(mutex);
+    notifications.emplace_back(std::string(title), std::string(body));
+  }
   void pick_files(std::string_view, std::vector<platform::FileFilter>, bool,
                   std::function<void(std::vector<std::filesystem::path>)> done) override {
+    {
+      std::lock_guard lock(mutex);
+      ++pickers;
+    }
     done({});
   }
   void pick_folder(std::string_view, std::function<void(std::optional<std::filesystem::path>)> done) override {
+    {
+      std::lock_guard lock(mutex);
+      ++pickers;
+    }
     done(std::nullopt);
   }
 
@@ -41,6 +64,12 @@ class FakeShell final : public platform::Shell {
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> events;  // name, payload JSON
   std::optional<std::filesystem::path> data_dir;
+  // Desktop services asked for, in order; open_path fails with this text when set.
+  std::vector<std::string> opened_urls;
+  std::vector<std::filesystem::path> opened_paths;
+  std::optional<std::string> open_path_error;
+  std::vector<std::pair<std::string, std::string>> notifications;  // title, body
+  int pickers = 0;
   int shown = 0;
   std::optional<int> exit_status;
 };
