@@ -102,7 +102,10 @@ class GtkShell final : public Shell {
 
   std::expected<void, std::string> emit(std::string_view event, const json::Value& payload) override {
     if (!is_valid_event_name(event)) return std::unexpected(fmt::format("invalid event name `{}`", event));
-    dispatch([this, name = std::string(event), text = json::write(payload)] { deliver_event(name, text); });
+    std::string text = json::write(payload);
+    // At trace level the log shows what the page was told, for runs with no one watching the window.
+    TLOG_TRACE("shell", "Event {} emitted: {}", event, text);
+    dispatch([this, name = std::string(event), text = std::move(text)] { deliver_event(name, text); });
     return {};
   }
 
