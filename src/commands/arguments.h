@@ -17,6 +17,8 @@
 #include "records.h"
 #include "settings.h"
 
+#include "updater/manager.h"
+
 namespace tarvex::commands {
 
 template <class Args>
@@ -25,7 +27,7 @@ using ArgsReader = std::expected<Args, std::string> (*)(std::string_view command
 // "invalid args `key` for command `name`: detail"
 std::string argument_error(std::string_view command, std::string_view key, std::string_view detail);
 
-inline constexpr std::uint32_t DEFAULT_POSTPONE_HOURS = 24;
+using updater::DEFAULT_POSTPONE_HOURS;
 
 struct NoArgs {};
 // `path`: text (validate_directory).

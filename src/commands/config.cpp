@@ -3,6 +3,7 @@
 #include "ledger/ledger.h"
 #include "settings.h"
 #include "state.h"
+#include "watcher/folder_watcher.h"
 
 namespace tarvex::commands {
 
@@ -55,6 +56,12 @@ Outcome get_active_lobby(const Context& ctx, NoArgs) {
   if (!state) return std::unexpected(kNoState);
   // A copy taken under the lock: later changes of the lobby do not reach it.
   return json::Value(state->active_lobby.get());
+}
+
+Outcome get_watcher_status(const Context& ctx, NoArgs) {
+  auto host = ctx.shell->state().get<watcher::WatcherHost>();
+  if (!host) return std::unexpected(kNoState);
+  return to_json(watcher::current_status(*host));
 }
 
 }  // namespace tarvex::commands

@@ -15,5 +15,6 @@ Outcome get_default_replay_directory(const Context& ctx, NoArgs);
 Outcome get_upload_history(const Context& ctx, QueryArg arg);
 Outcome get_upload_stats(const Context& ctx, NoArgs);
 Outcome get_active_lobby(const Context& ctx, NoArgs);
+Outcome get_watcher_status(const Context& ctx, NoArgs);
 
 }  // namespace tarvex::commands

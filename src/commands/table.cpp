@@ -11,6 +11,7 @@
 #include "commands/config.h"
 #include "commands/folders.h"
 #include "commands/scans.h"
+#include "commands/updates.h"
 #include "logging.h"
 #include "settings.h"
 #include "state.h"
@@ -106,8 +107,7 @@ const std::vector<Command>& table() {
       task_command<PathArg>("validate_directory", read_path_arg, validate_directory),
       inline_command<NoArgs>("open_logs_folder", read_no_args, open_logs_folder),
       inline_command<NoArgs>("open_replay_folder", read_no_args, open_replay_folder),
-      // Needs the watcher status:
-      // inline_command<NoArgs>("get_watcher_status", read_no_args, get_watcher_status),
+      inline_command<NoArgs>("get_watcher_status", read_no_args, get_watcher_status),
       inline_command<QueryArg>("get_upload_history", read_query_arg, get_upload_history),
       inline_command<NoArgs>("get_upload_stats", read_no_args, get_upload_stats),
       // Need the scan start (folder walk and scan of the upload pipeline):
@@ -118,11 +118,10 @@ const std::vector<Command>& table() {
       // task_command<PathsArg>("upload_paths", read_paths_arg, upload_paths),
       // task_command<DirectoryPathArg>("scan_directory", read_directory_path_arg, scan_directory),
       inline_command<NoArgs>("cancel_scan", read_no_args, cancel_scan),
-      // The update manager's:
-      // task_command<NoArgs>("check_for_updates", read_no_args, check_for_updates),
-      // task_command<NoArgs>("get_update_status", read_no_args, get_update_status),
-      // task_command<NoArgs>("install_update_now", read_no_args, install_update_now),
-      // inline_command<HoursArg>("postpone_update", read_hours_arg, postpone_update),
+      task_command<NoArgs>("check_for_updates", read_no_args, check_for_updates_command),
+      task_command<NoArgs>("get_update_status", read_no_args, get_update_status_command),
+      task_command<NoArgs>("install_update_now", read_no_args, install_update_now_command),
+      inline_command<HoursArg>("postpone_update", read_hours_arg, postpone_update_command),
       inline_command<NoArgs>("get_active_lobby", read_no_args, get_active_lobby),
       // Need the lobby-scout lookup and the newest-replay walk:
       // task_command<OptionalFilePathArg>("scout_recent_replay", read_optional_file_path_arg, scout_recent_replay),

@@ -1,6 +1,8 @@
 #include "commands/updates.h"
 
+#include "settings.h"
 #include "updater/check.h"
+#include "updater/self_updater.h"
 
 namespace tarvex::commands {
 
@@ -33,18 +35,49 @@ rt::Task<CommandResult> install_update_now(std::shared_ptr<updater::UpdateManage
   co_return json::Value(nullptr);
 }
 
-std::expected<std::optional<std::uint32_t>, std::string> read_postpone_hours(const json::Value& args) {
-  const json::Value* hours = args.is_object() ? args.find("hours") : nullptr;
-  if (!hours) return std::nullopt;
-  auto read = json::decode<std::optional<std::uint32_t>>(*hours);
-  if (!read) return std::unexpected("invalid args `hours` for command `postpone_update`: " + read.error().to_string());
-  return *read;
+CommandResult postpone_update(updater::UpdateManager& manager, const json::Value& args) {
+  auto hours = read_hours_arg("postpone_update", args);
+  if (!hours) return std::unexpected(hours.error());
+  return json::Value(manager.postpone(hours->hours));
 }
 
-CommandResult postpone_update(updater::UpdateManager& manager, const json::Value& args) {
-  auto hours = read_postpone_hours(args);
-  if (!hours) return std::unexpected(hours.error());
-  return json::Value(manager.postpone(hours->value_or(updater::DEFAULT_POSTPONE_HOURS)));
+namespace {
+constexpr const char* kNoUpdater = "The updater is not available";
+}  // namespace
+
+rt::Task<Outcome> check_for_updates_command(Context ctx, NoArgs) {
+  auto manager = ctx.shell->state().get<updater::UpdateManager>();
+  if (!manager) co_return std::unexpected(kNoUpdater);
+  auto job = check_for_updates(std::move(manager));
+  co_return co_await std::move(job);
+}
+
+rt::Task<Outcome> get_update_status_command(Context ctx, NoArgs) {
+  auto manager = ctx.shell->state().get<updater::UpdateManager>();
+  if (!manager) co_return std::unexpected(kNoUpdater);
+  auto job = get_update_status(std::move(manager));
+  co_return co_await std::move(job);
+}
+
+rt::Task<Outcome> install_update_now_command(Context ctx, NoArgs) {
+  auto manager = ctx.shell->state().get<updater::UpdateManager>();
+  auto self_updater = ctx.shell->state().get<updater::SelfUpdater>();
+  if (!manager || !self_updater) co_return std::unexpected(kNoUpdater);
+  platform::Shell* shell = ctx.shell;
+  auto settings = ctx.settings();
+  updater::InstallHooks hooks{
+      .notifications_enabled = [settings] { return settings && settings->get().desktop_notifications; },
+      .notify = [shell](std::string_view title, std::string_view body) { shell->notify(title, body); },
+      .restart = [shell](std::function<void(std::string)> failed) { shell->restart_app(std::move(failed)); },
+  };
+  auto job = commands::install_update_now(std::move(manager), std::move(self_updater), std::move(hooks));
+  co_return co_await std::move(job);
+}
+
+Outcome postpone_update_command(const Context& ctx, HoursArg arg) {
+  auto manager = ctx.shell->state().get<updater::UpdateManager>();
+  if (!manager) return std::unexpected(kNoUpdater);
+  return json::Value(manager->postpone(arg.hours));
 }
 
 }  // namespace tarvex::commands

@@ -8,10 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "commands/table.h"
 #include "json/json.h"
 #include "platform/runtime.h"
 #include "updater/install.h"
 #include "updater/manager.h"
+#include "commands/arguments.h"
 
 namespace tarvex::commands {
 
@@ -29,12 +31,15 @@ rt::Task<CommandResult> install_update_now(std::shared_ptr<updater::UpdateManage
                                            std::shared_ptr<const updater::SelfUpdater> self_updater,
                                            updater::InstallHooks hooks);
 
-// The optional `hours` of postpone_update: absent or null gives none; any
-// other value must be an unsigned 32-bit integer.
-std::expected<std::optional<std::uint32_t>, std::string> read_postpone_hours(const json::Value& args);
-
 // Inline: postpones by `hours` (24 when none); replies the postponed-until
 // time in Unix ms.
 CommandResult postpone_update(updater::UpdateManager& manager, const json::Value& args);
+
+// The same four as table entries: they find the update manager and the
+// self-updater registered with the shell.
+rt::Task<Outcome> check_for_updates_command(Context ctx, NoArgs);
+rt::Task<Outcome> get_update_status_command(Context ctx, NoArgs);
+rt::Task<Outcome> install_update_now_command(Context ctx, NoArgs);
+Outcome postpone_update_command(const Context& ctx, HoursArg arg);
 
 }  // namespace tarvex::commands
