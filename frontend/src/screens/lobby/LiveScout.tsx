@@ -66,13 +66,13 @@ function WinProbability({ lobby, mode }: { lobby: ActiveLobby; mode: string }) {
   const p = blueWinProbability(blue, red);
   return (
     <div className="win-probability">
-      <span className="team-blue">
+      <span className="prob-label-blue">
         Blue {p}% ({blue.toLocaleString()} MMR)
       </span>
       <div className="prob-bar" title={`Estimated Win Probability: Blue ${p}% vs Red ${100 - p}%`}>
         <div className="prob-blue" style={{ width: `${p}%` }} />
       </div>
-      <span className="team-red">
+      <span className="prob-label-red">
         Red {100 - p}% ({red.toLocaleString()} MMR)
       </span>
     </div>
