@@ -24,6 +24,8 @@
 #include "settings.h"
 #include "state.h"
 #include "unicode.h"
+#include "watcher/game_probe.h"
+#include "watcher/lobby_poller.h"
 
 namespace tarvex {
 
@@ -159,9 +161,13 @@ ledger::import_json::MatchVocabulary match_vocabulary() {
 // -- Seams: subsystems that are not part of this build yet. Each says so
 //    and starts nothing.
 
-// The live lobby poller the settings service restarts after an update: not
-// built yet, so there is nothing to restart.
-std::function<void()> lobby_poller_restarter(platform::Shell&) { return {}; }
+// The live lobby poller the settings service restarts after an update. The
+// state is looked up at each call: the settings service exists before it.
+std::function<void()> lobby_poller_restarter(platform::Shell& shell) {
+  return [&shell] {
+    if (auto app = lobby_app(shell)) watcher::restart_lobby_poller(*app);
+  };
+}
 
 // The upload pipeline (policy service, re-evaluation of earlier decisions,
 // queue with four uploads): not built yet. The shared state is built without
@@ -174,9 +180,11 @@ struct PipelineParts {
 };
 PipelineParts build_upload_pipeline(const std::shared_ptr<AppServices>&) { return {}; }
 
-// The owner-toon filter refresh, the folder watcher and the live lobby
-// poller: not built yet.
-void start_watcher_and_lobby_poller(platform::Shell&, const std::shared_ptr<AppServices>&) {}
+// The owner-toon filter refresh and the folder watcher: not built yet. The
+// live lobby poller starts after them, as the settings ask.
+void start_watcher_and_lobby_poller(platform::Shell& shell, const std::shared_ptr<AppServices>&) {
+  if (auto app = lobby_app(shell)) watcher::restart_lobby_poller(*app);
+}
 
 // The start-up scan, the settings listener, the retry scheduler and the
 // hourly maintenance: not built yet.
@@ -273,6 +281,33 @@ std::shared_ptr<AuthState> open_token_store(const AppServices& s, const std::opt
 }
 
 }  // namespace
+
+std::optional<watcher::LobbyApp> lobby_app(platform::Shell& shell) {
+  auto state = shell.state().get<AppState>();
+  auto settings = shell.state().get<SettingsService>();
+  auto services = shell.state().get<AppServices>();
+  if (!state || !settings || !services || !services->api) return std::nullopt;
+  EventSink sink = services->event_sink;
+  return watcher::LobbyApp{
+      .state = state,
+      .api = services->api,
+      .settings = [settings] { return settings->get(); },
+      .emit = [sink, &shell](std::string_view event, const json::Value& payload) {
+        if (sink) sink(event, payload);
+        else (void)shell.emit(event, payload);
+      },
+      .clock = rt::system_clock(),
+      .tasks = rt::runtime().executor(),
+      .blocking = rt::runtime().blocking_executor(),
+      .replay_folder = [](const Settings& s) { return effective_replay_directory(s); },
+      // The Wine user's temporary folder by the poller's own rule.
+      .battlelobby_folder = {},
+      // The folder watcher's `.StormSave` listing: not built yet, so no saves
+      // are seeded or offered.
+      .find_save_files = {},
+      .game_running = [] { return watcher::is_game_running(); },
+  };
+}
 
 std::optional<CutoffPolicy> read_cached_policy(const fs::path& settings_file) {
   auto store = platform::Store::open(settings_file);
