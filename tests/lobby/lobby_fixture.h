@@ -168,11 +168,12 @@ class LobbyFixture : public ::testing::Test {
   }
 
   // Runs the poller on the Temp folder directly, so the test can wait for
-  // its end.
+  // its end; returns once it sleeps on the clock, its start-up search done.
   void start_poller() {
     token = rt::CancellationToken();
     finished = boost::asio::co_spawn(rt.tasks, watcher::live_lobby_poller(app(), temp, *token),
                                      boost::asio::use_future);
+    clock->wait_for_sleepers(1, 10s);
   }
   void stop() {
     if (auto run = state->lobby_poller.exchange(std::nullopt)) run->token.cancel();
