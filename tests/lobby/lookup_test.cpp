@@ -108,8 +108,8 @@ TEST_F(LookupTest, PublishesAtOnceThenTheAnswer) {
   EXPECT_EQ(first.find("players")->as_array().size(), 10u);
   EXPECT_EQ(state->last_scout_request.get()->lobby_hash, "aaa");
   {
-    std::lock_guard lock(gated->mutex);
-    ASSERT_EQ(gated->requests.size(), 1u);
+    std::unique_lock lock(gated->mutex);
+    ASSERT_TRUE(gated->cv.wait_for(lock, 10s, [&] { return gated->requests.size() == 1; }));
     EXPECT_EQ(gated->requests[0].region, 2);
     EXPECT_EQ(gated->requests[0].players, scan_of("aaa", 10).players);
     EXPECT_FALSE(gated->requests[0].include_legacy);
