@@ -29,6 +29,8 @@
 #include "updater/manager.h"
 #include "updater/self_updater.h"
 #include "watcher/folder_watcher.h"
+#include "watcher/game_probe.h"
+#include "watcher/lobby_poller.h"
 #include "watcher/status.h"
 
 namespace tarvex {
@@ -165,9 +167,13 @@ ledger::import_json::MatchVocabulary match_vocabulary() {
 // -- Seams: subsystems that are not part of this build yet. Each says so
 //    and starts nothing.
 
-// The live lobby poller the settings service restarts after an update: not
-// built yet, so there is nothing to restart.
-std::function<void()> lobby_poller_restarter(platform::Shell&) { return {}; }
+// The live lobby poller the settings service restarts after an update. The
+// state is looked up at each call: the settings service exists before it.
+std::function<void()> lobby_poller_restarter(platform::Shell& shell) {
+  return [&shell] {
+    if (auto app = lobby_app(shell)) watcher::restart_lobby_poller(*app);
+  };
+}
 
 // The upload pipeline (policy service, re-evaluation of earlier decisions,
 // queue with four uploads): not built yet. The shared state is built without
@@ -186,6 +192,14 @@ PipelineParts build_upload_pipeline(const std::shared_ptr<AppServices>&) { retur
 // upload queue (no job is queued), the scan started when a missing folder
 // appears, the lobby enrichment of save files, and the pipeline's daily
 // quota in the status.
+// A `.StormSave` the watcher found: enrich the active lobby from it.
+rt::Task<void> enrich_save(platform::Shell& shell, fs::path path) {
+  auto app = lobby_app(shell);
+  if (!app) co_return;
+  auto job = watcher::enrich_from_save_task(std::move(*app), std::move(path));
+  co_await std::move(job);
+}
+
 std::shared_ptr<watcher::WatcherHost> build_watcher_host(platform::Shell& shell,
                                                          const std::shared_ptr<AppServices>& s) {
   auto host = std::make_shared<watcher::WatcherHost>();
@@ -197,22 +211,26 @@ std::shared_ptr<watcher::WatcherHost> build_watcher_host(platform::Shell& shell,
   host->settings = s->settings;
   host->ledger = s->ledger;
   host->emit = [&shell](std::string_view event, const json::Value& payload) { (void)shell.emit(event, payload); };
+  host->enrich_from_save = [&shell](fs::path path) -> rt::Task<void> { return enrich_save(shell, std::move(path)); };
   return host;
 }
 
-// The owner-toon filter refresh and the live lobby poller: not built yet.
+// The folder watcher, then the live lobby poller, which the settings ask
+// to follow it.
 void start_watcher_and_lobby_poller(platform::Shell& shell, const std::shared_ptr<AppServices>& s) {
   if (auto host = shell.state().get<watcher::WatcherHost>())
     watcher::start_folder_watcher(host, effective_replay_directory(s->settings->get()));
+  if (auto app = lobby_app(shell)) watcher::restart_lobby_poller(*app);
 }
 
 // The start-up scan, the settings listener, the retry scheduler and the
 // hourly maintenance: not built yet.
 void start_background_tasks(platform::Shell&, const std::shared_ptr<AppServices>&, bool /*startup_scan_allowed*/) {}
 
-// Whether the game runs, for the install gate: the game probe is not part
-// of this build yet, so the game counts as not running.
-std::function<bool()> game_probe() { return {}; }
+// Whether the game runs, for the install gate.
+std::function<bool()> game_probe() {
+  return [] { return watcher::is_game_running(); };
+}
 
 // The update manager and the self-updater, registered before anything the
 // front end or a task could reach. A clock registered beforehand (tests
@@ -353,6 +371,33 @@ std::shared_ptr<AuthState> open_token_store(const AppServices& s, const std::opt
 }
 
 }  // namespace
+
+std::optional<watcher::LobbyApp> lobby_app(platform::Shell& shell) {
+  auto state = shell.state().get<AppState>();
+  auto settings = shell.state().get<SettingsService>();
+  auto services = shell.state().get<AppServices>();
+  if (!state || !settings || !services || !services->api) return std::nullopt;
+  EventSink sink = services->event_sink;
+  return watcher::LobbyApp{
+      .state = state,
+      .api = services->api,
+      .settings = [settings] { return settings->get(); },
+      .emit = [sink, &shell](std::string_view event, const json::Value& payload) {
+        if (sink) sink(event, payload);
+        else (void)shell.emit(event, payload);
+      },
+      .clock = rt::system_clock(),
+      .tasks = rt::runtime().executor(),
+      .blocking = rt::runtime().blocking_executor(),
+      .replay_folder = [](const Settings& s) { return effective_replay_directory(s); },
+      // The Wine user's temporary folder by the poller's own rule.
+      .battlelobby_folder = {},
+      .find_save_files = [](const fs::path& folder, std::optional<std::chrono::seconds> max_age) {
+        return watcher::find_save_files(folder, max_age);
+      },
+      .game_running = [] { return watcher::is_game_running(); },
+  };
+}
 
 std::optional<CutoffPolicy> read_cached_policy(const fs::path& settings_file) {
   auto store = platform::Store::open(settings_file);

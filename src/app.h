@@ -21,6 +21,7 @@
 #include "settings.h"
 #include "state.h"
 #include "tarvex_api.h"
+#include "watcher/lobby_lookup.h"
 
 namespace tarvex {
 
@@ -84,6 +85,11 @@ struct AppServices {
   ActivityClock activity;
   std::shared_ptr<AppState> app_state;
 };
+
+// What the lobby scout and the live lobby poller reach of the running
+// program; none until the shared state, the settings and the services are
+// registered with the shell.
+std::optional<watcher::LobbyApp> lobby_app(platform::Shell& shell);
 
 // The cached cutoff policy under `cutoff_policy` in the store file
 // `settings.json`; none when absent or unreadable.

@@ -1,5 +1,6 @@
 #include "platform/shell.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -152,6 +153,93 @@ std::string_view mime_type_for(std::string_view path) {
   if (ends(".ttf")) return "font/ttf";
   if (ends(".json")) return "application/json";
   return "application/octet-stream";
+}
+
+bool is_web_url(std::string_view url) {
+  std::string_view rest;
+  if (url.starts_with("https://")) rest = url.substr(8);
+  else if (url.starts_with("http://")) rest = url.substr(7);
+  else return false;
+  // A host must follow, and nothing that a handler could read as a second
+  // argument or line.
+  if (rest.empty() || rest.front() == '/') return false;
+  for (unsigned char c : url)
+    if (c < 0x20 || c == 0x7f || c == ' ') return false;
+  return true;
+}
+
+std::vector<std::string> file_filter_patterns(std::span<const std::string> extensions) {
+  std::vector<std::string> out;
+  auto add = [&](std::string p) {
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+  };
+  for (const auto& ext : extensions) {
+    if (ext.empty()) continue;
+    std::string lower = ext;
+    for (auto& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    add("*." + ext);
+    add("*." + lower);
+  }
+  return out;
+}
+
+std::string notification_body(std::string_view body, bool server_has_body_markup) {
+  if (!server_has_body_markup) return std::string(body);
+  std::string out;
+  out.reserve(body.size());
+  for (char c : body) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+static int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::vector<fs::path> paths_from_uri_list(std::string_view text) {
+  std::vector<fs::path> out;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    if (!line.starts_with("file://")) continue;
+    std::string_view rest = line.substr(7);
+    if (rest.starts_with("localhost/")) rest.remove_prefix(9);
+    if (!rest.starts_with("/")) continue;  // another machine's file
+    std::string path;
+    bool ok = true;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      if (rest[i] != '%') {
+        path += rest[i];
+        continue;
+      }
+      int hi = i + 2 < rest.size() ? hex_value(rest[i + 1]) : -1;
+      int lo = i + 2 < rest.size() ? hex_value(rest[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        ok = false;
+        break;
+      }
+      path += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    // A decoded NUL would cut the path short somewhere else.
+    if (ok && path.find('\0') == std::string::npos) out.emplace_back(path);
+  }
+  return out;
 }
 
 }  // namespace tarvex::platform

@@ -190,6 +190,30 @@ bool is_app_url(std::string_view uri);
 // MIME type for an embedded file path by its extension.
 std::string_view mime_type_for(std::string_view path);
 
+// The page's own desktop services (opener, version, pickers, notifications)
+// arrive as calls named with this prefix and are answered by the shell
+// itself, never by the command table.
+inline constexpr std::string_view SHELL_BINDING_PREFIX = "shell:";
+
+// Only web links may be handed to the desktop's handlers: a file: or custom
+// scheme address from outside could start arbitrary programs.
+bool is_web_url(std::string_view url);
+
+// Glob patterns for file extensions given without the dot. Toolkit patterns
+// are case-sensitive, so each extension also matches in lower case:
+// "StormReplay" gives "*.StormReplay" and "*.stormreplay".
+std::vector<std::string> file_filter_patterns(std::span<const std::string> extensions);
+
+// The body as the notification server should receive it: a server that
+// advertises body markup reads "<", ">" and "&" as markup, so file and map
+// names are escaped for it; any other server shows the text as it is.
+std::string notification_body(std::string_view body, bool server_has_body_markup);
+
+// Local paths from a text/uri-list drop: one URI a line, "#" lines are
+// comments, only file: URIs of this machine (no host or "localhost"),
+// percent-decoded. Anything else is passed over.
+std::vector<std::filesystem::path> paths_from_uri_list(std::string_view text);
+
 }  // namespace tarvex::platform
 
 namespace tarvex::platform {

@@ -152,6 +152,79 @@ case_make_run_without_display() {
   grep -q "no graphical display" "$out" || fail "run-app gave no clear message: $(cat "$out")"
 }
 
+# page_text WINDOW_ID: the page's visible text, selected and copied as a user would.
+page_text() {
+  xdotool mousemove --window "$1" 600 640 click 1 >/dev/null 2>&1
+  # Emptied first, so that a copy that did not happen shows as no text.
+  xclip -selection clipboard -i </dev/null >/dev/null 2>&1
+  xdotool key --clearmodifiers ctrl+a ctrl+c >/dev/null 2>&1
+  sleep 0.3
+  xclip -selection clipboard -o 2>/dev/null
+}
+page_shows() { page_text "$1" | grep -qF -- "$2"; }
+last_address() { grep -F "Page address is now" "$log_file" | tail -n1 | sed 's/.*Page address is now //'; }
+address_is() { [ "$(last_address)" = "$1" ]; }
+count_in_log() { grep -cF -- "$1" "$log_file" 2>/dev/null || true; }
+count_at_least() { [ "$(count_in_log "$1")" -ge "$2" ]; }
+
+# The front end in the real window: sidebar clicks change the route, a reload
+# keeps it, the version is the program's, Browse… opens the native chooser,
+# and a command the back end does not know ends in a toast.
+case_front_end_in_the_window() {
+  local pid id
+  start_app app
+  pid=$started
+  wait_until 20 has_windows "$TITLE" 1 || fail "the main window did not appear"
+  wait_until 20 log_has "Command get_config resolved" || fail "the page did not start"
+  wait_until 10 log_has "Command shell:app_version invoked" || fail "the page did not ask for the version"
+  id=$(window_id "$TITLE")
+  sleep 0.5
+  local version
+  version=$(grep -o 'APP_VERSION = "[^"]*"' "$TARVEX_SOURCE_DIR/src/app_config.h" | cut -d'"' -f2)
+  wait_until 5 page_shows "$id" "v$version" || fail "the sidebar does not show v$version: $(page_text "$id" | head -c 400)"
+
+  # Sidebar: Live Scout, then Settings, then Replays (clicked where they are drawn).
+  xdotool mousemove --window "$id" 90 152 click 1
+  wait_until 5 address_is "tarvex://localhost/lobby" || fail "Live Scout click: address is $(last_address)"
+  wait_until 5 page_shows "$id" "Live Lobby Scout" || fail "the Live Scout screen is not shown"
+  "$TARVEX_SCREENSHOT" "$TARVEX_GUI_OUT/front-end-live-scout.png" || fail "no screenshot"
+  xdotool mousemove --window "$id" 90 190 click 1
+  wait_until 5 address_is "tarvex://localhost/settings" || fail "Settings click: address is $(last_address)"
+  xdotool mousemove --window "$id" 90 114 click 1
+  wait_until 5 address_is "tarvex://localhost/" || fail "Replays click: address is $(last_address)"
+  xdotool mousemove --window "$id" 90 152 click 1
+  wait_until 5 address_is "tarvex://localhost/lobby" || fail "second Live Scout click: address is $(last_address)"
+
+  # A reload (the window reloads the page when its web process ends) stays on /lobby.
+  local web
+  web=$(pgrep -P "$pid" -f WebKitWebProcess | head -n1)
+  [ -n "$web" ] || fail "no web process of the window found"
+  kill "$web"
+  wait_until 20 count_at_least "Command get_config resolved" 2 || fail "the page did not come back after the reload"
+  sleep 0.5
+  address_is "tarvex://localhost/lobby" || fail "after the reload the address is $(last_address)"
+  wait_until 5 page_shows "$id" "Live Lobby Scout" || fail "after the reload Live Scout is not shown"
+
+  # Browse… opens the native chooser with its title; Escape closes it.
+  local chooser="Select a .StormReplay file to scout its 10-player lobby"
+  xdotool mousemove --window "$id" 460 191 click 1
+  wait_until 10 has_windows "$chooser" 1 || fail "no file chooser titled \"$chooser\" (windows: $(wmctrl -l))"
+  "$TARVEX_SCREENSHOT" "$TARVEX_GUI_OUT/front-end-file-chooser.png" || true
+  wmctrl -c "$chooser"
+  wait_until 10 bash -c "! wmctrl -l | grep -qF -- \"$chooser\"" || fail "the chooser did not close"
+  sleep 0.3
+
+  # Scout Latest Replay: whatever the back end answers, the page shows a toast and stays whole.
+  xdotool mousemove --window "$id" 310 191 click 1
+  wait_until 10 log_has "Command scout_recent_replay" || fail "the scout command was not sent"
+  wait_until 10 page_shows "$id" "Could not scout replay lobby:" || fail "no toast for the failed scout: $(page_text "$id" | head -c 600)"
+  page_shows "$id" "Live Lobby Scout" || fail "the page broke after the failed command"
+  "$TARVEX_SCREENSHOT" "$TARVEX_GUI_OUT/front-end-toast.png" || true
+
+  wmctrl -c "$TITLE"
+  expect_exit "$pid" 0 15
+}
+
 name="case_${1:?usage: gui_tests.sh CASE}"
 declare -F "$name" >/dev/null || { echo "unknown case $1" >&2; exit 2; }
 "$name"

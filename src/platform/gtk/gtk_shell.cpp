@@ -36,14 +36,24 @@ constexpr const char* BRIDGE_SCRIPT = R"JS(
   if (window.__TARVEX__) return;
   const handler = window.webkit.messageHandlers.tarvex;
   const listeners = new Map();
+  // The result comes back as JSON text: handing it over as a value would
+  // lose the order of the record's fields on the way.
+  const send = (cmd, args) =>
+    handler
+      .postMessage(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }))
+      .then((text) => JSON.parse(text));
+  const shell = (name, args) => send('shell:' + name, args);
   const bridge = {
     invoke(cmd, args) {
-      // The result comes back as JSON text: handing it over as a value would
-      // lose the order of the record's fields on the way.
-      return handler
-        .postMessage(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }))
-        .then((text) => JSON.parse(text));
+      return send(cmd, args);
     },
+    openUrl(url) { return shell('open_url', { url: String(url) }); },
+    appVersion() { return shell('app_version'); },
+    pickFiles(o) { return shell('pick_files', o || {}); },
+    pickFolder(o) { return shell('pick_folder', o || {}); },
+    notificationPermission() { return shell('notification_permission'); },
+    requestNotificationPermission() { return shell('request_notification_permission'); },
+    notify(title, body) { return shell('notify', { title: String(title), body: String(body) }); },
     listen(name, callback) {
       let set = listeners.get(name);
       if (!set) { set = new Set(); listeners.set(name, set); }
@@ -141,8 +151,7 @@ class GtkShell final : public Shell {
   std::expected<void, std::string> open_url(std::string_view url) override {
     // Only web links go to the desktop's handlers: a file: or custom-scheme
     // text from outside must not start arbitrary programs.
-    if (!url.starts_with("https://") && !url.starts_with("http://"))
-      return std::unexpected(fmt::format("Refusing to open {}: only web links can be opened", url));
+    if (!is_web_url(url)) return std::unexpected(fmt::format("Refusing to open {}: only web links can be opened", url));
     return launch_uri(std::string(url));
   }
 
@@ -161,7 +170,8 @@ class GtkShell final : public Shell {
         TLOG_DEBUG("shell", "Desktop notifications are not available");
         return;
       }
-      NotifyNotification* n = notify_notification_new(t.c_str(), b.c_str(), nullptr);
+      std::string text = notification_body(b, server_has_body_markup());
+      NotifyNotification* n = notify_notification_new(t.c_str(), text.c_str(), nullptr);
       GError* error = nullptr;
       if (!notify_notification_show(n, &error)) {
         TLOG_DEBUG("shell", "Could not show a notification: {}", error ? error->message : "unknown error");
@@ -173,8 +183,34 @@ class GtkShell final : public Shell {
 
   void pick_files(std::string_view title, std::vector<FileFilter> filters, bool multiple,
                   std::function<void(std::vector<fs::path>)> done) override {
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(std::string(title).c_str(), window_,
-                                                                GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    show_chooser(title, GTK_FILE_CHOOSER_ACTION_OPEN, std::move(filters), multiple, std::nullopt, std::move(done));
+  }
+
+  void pick_folder(std::string_view title, std::function<void(std::optional<fs::path>)> done) override {
+    show_chooser(title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, {}, false, std::nullopt,
+                 [done = std::move(done)](std::vector<fs::path> paths) {
+                   done(paths.empty() ? std::nullopt : std::optional<fs::path>(std::move(paths.front())));
+                 });
+  }
+
+ private:
+  static std::expected<void, std::string> launch_uri(const std::string& uri) {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+      std::string message = error ? error->message : "no handler";
+      g_clear_error(&error);
+      return std::unexpected(message);
+    }
+    return {};
+  }
+
+  // One native chooser for files or a folder. The callback runs once on the
+  // main thread with the chosen paths, empty when the user cancelled.
+  void show_chooser(std::string_view title, GtkFileChooserAction action, std::vector<FileFilter> filters,
+                    bool multiple, std::optional<fs::path> start_folder,
+                    std::function<void(std::vector<fs::path>)> done) {
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(std::string(title).c_str(), window_, action, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
     for (const auto& f : filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
@@ -182,6 +218,9 @@ class GtkShell final : public Shell {
       for (const auto& p : f.patterns) gtk_file_filter_add_pattern(filter, p.c_str());
       gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
     }
+    std::error_code ec;
+    if (start_folder && fs::is_directory(*start_folder, ec))
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start_folder->c_str());
     auto* cb = new std::function<void(std::vector<fs::path>)>(std::move(done));
     g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer data) {
                        auto* cb = static_cast<std::function<void(std::vector<fs::path>)>*>(data);
@@ -199,25 +238,9 @@ class GtkShell final : public Shell {
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   }
 
-  void pick_folder(std::string_view title, std::function<void(std::optional<fs::path>)> done) override {
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        std::string(title).c_str(), window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-    auto* cb = new std::function<void(std::optional<fs::path>)>(std::move(done));
-    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer data) {
-                       auto* cb = static_cast<std::function<void(std::optional<fs::path>)>*>(data);
-                       std::optional<fs::path> path;
-                       if (response == GTK_RESPONSE_ACCEPT) {
-                         if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-                           path = fs::path(name);
-                           g_free(name);
-                         }
-                       }
-                       (*cb)(std::move(path));
-                       delete cb;
-                       g_object_unref(d);
-                     }),
-                     cb);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  bool notifications_ready() {
+    if (notify_is_initted()) return true;
+    return notify_init(options_.config.product_name.c_str());
   }
 
  private:
@@ -261,14 +284,146 @@ class GtkShell final : public Shell {
     return {};
   }
 
-  static std::expected<void, std::string> launch_uri(const std::string& uri) {
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-      std::string message = error ? error->message : "no handler";
-      g_clear_error(&error);
-      return std::unexpected(message);
+  // Whether a notification server answers on the session bus: that is what
+  // "permitted" means on this desktop.
+  bool notifications_available() {
+    if (!notifications_ready()) return false;
+    char* name = nullptr;
+    char* vendor = nullptr;
+    char* version = nullptr;
+    char* spec = nullptr;
+    bool ok = notify_get_server_info(&name, &vendor, &version, &spec);
+    g_free(name);
+    g_free(vendor);
+    g_free(version);
+    g_free(spec);
+    return ok;
+  }
+
+  static bool server_has_body_markup() {
+    GList* caps = notify_get_server_caps();
+    bool markup = false;
+    for (GList* it = caps; it; it = it->next)
+      if (it->data && std::string_view(static_cast<const char*>(it->data)) == "body-markup") markup = true;
+    g_list_free_full(caps, g_free);
+    return markup;
+  }
+
+  static std::string text_arg(const json::Value& args, std::string_view key) {
+    const json::Value* v = args.find(key);
+    return v && v->is_string() ? v->as_string() : std::string();
+  }
+
+  static std::optional<fs::path> folder_arg(const json::Value& args) {
+    std::string folder = text_arg(args, "startFolder");
+    if (folder.empty()) return std::nullopt;
+    return fs::path(folder);
+  }
+
+  static std::vector<FileFilter> filters_arg(const json::Value& args) {
+    std::vector<FileFilter> out;
+    const json::Value* list = args.find("filters");
+    if (!list || !list->is_array()) return out;
+    for (const auto& f : list->as_array()) {
+      if (!f.is_object()) continue;
+      std::vector<std::string> exts;
+      if (const json::Value* e = f.find("extensions"); e && e->is_array())
+        for (const auto& x : e->as_array())
+          if (x.is_string()) exts.push_back(x.as_string());
+      auto patterns = file_filter_patterns(exts);
+      if (!patterns.empty()) out.push_back(FileFilter{text_arg(f, "name"), std::move(patterns)});
     }
-    return {};
+    return out;
+  }
+
+  static json::Value path_list(const std::vector<fs::path>& paths) {
+    json::Array out;
+    for (const auto& p : paths) out.emplace_back(p.string());
+    return json::Value(std::move(out));
+  }
+
+  // The page's desktop services; `name` is the call's name without its prefix.
+  void on_binding(std::string_view name, const json::Value& args, const Reply& reply) {
+    if (name == "open_url") {
+      auto opened = open_url(text_arg(args, "url"));
+      if (opened) reply.resolve(nullptr);
+      else reply.reject(opened.error());
+    } else if (name == "app_version") {
+      reply.resolve(json::Value(options_.config.version));
+    } else if (name == "pick_files") {
+      const json::Value* multiple = args.find("multiple");
+      show_chooser(text_arg(args, "title"), GTK_FILE_CHOOSER_ACTION_OPEN, filters_arg(args),
+                   multiple && multiple->is_bool() && multiple->as_bool(), folder_arg(args),
+                   [reply](std::vector<fs::path> paths) { reply.resolve(path_list(paths)); });
+    } else if (name == "pick_folder") {
+      show_chooser(text_arg(args, "title"), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, {}, false, folder_arg(args),
+                   [reply](std::vector<fs::path> paths) {
+                     reply.resolve(paths.empty() ? json::Value(nullptr) : json::Value(paths.front().string()));
+                   });
+    } else if (name == "notification_permission" || name == "request_notification_permission") {
+      reply.resolve(json::Value(notifications_available()));
+    } else if (name == "notify") {
+      notify(text_arg(args, "title"), text_arg(args, "body"));
+      reply.resolve(nullptr);
+    } else {
+      reply.reject(fmt::format("Unknown shell service {}", name));
+    }
+  }
+
+  // Files dragged over the window are the shell's: the page learns of them
+  // by events and gets their paths on a drop. Other drags stay the page's.
+  static bool offers_uri_list(GdkDragContext* context) {
+    GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+    for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
+      if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
+    return false;
+  }
+
+  void connect_file_drops() {
+    g_signal_connect(view_, "drag-motion",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer self) -> gboolean {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       if (!offers_uri_list(context)) return FALSE;
+                       gdk_drag_status(context, GDK_ACTION_COPY, time);
+                       (void)shell->emit(shell->dragging_files_ ? "shell:drag-over" : "shell:drag-enter", nullptr);
+                       shell->dragging_files_ = true;
+                       return TRUE;
+                     }),
+                     this);
+    g_signal_connect(view_, "drag-leave", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, guint, gpointer self) {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       if (!shell->dragging_files_) return;
+                       shell->dragging_files_ = false;
+                       (void)shell->emit("shell:drag-leave", nullptr);
+                     }),
+                     this);
+    g_signal_connect(view_, "drag-drop",
+                     G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer self) -> gboolean {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       if (!offers_uri_list(context)) return FALSE;
+                       shell->drop_pending_ = true;
+                       gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+                       return TRUE;
+                     }),
+                     this);
+    g_signal_connect(view_, "drag-data-received",
+                     G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data,
+                                    guint, guint time, gpointer self) {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       if (!shell->drop_pending_) return;
+                       shell->drop_pending_ = false;
+                       g_signal_stop_emission_by_name(widget, "drag-data-received");
+                       const guchar* bytes = gtk_selection_data_get_data(data);
+                       gint length = gtk_selection_data_get_length(data);
+                       std::string text = bytes && length > 0 ? std::string(reinterpret_cast<const char*>(bytes), length) : "";
+                       auto paths = paths_from_uri_list(text);
+                       json::Object payload;
+                       payload.emplace_back("paths", path_list(paths));
+                       TLOG_DEBUG("shell", "{} dropped path(s)", paths.size());
+                       (void)shell->emit("shell:drop", json::Value(std::move(payload)));
+                       gtk_drag_finish(context, !paths.empty(), FALSE, time);
+                     }),
+                     this);
   }
 
   int on_command_line(GApplicationCommandLine* cl) {
@@ -326,6 +481,13 @@ class GtkShell final : public Shell {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
                                                             WebKitPolicyDecisionType type, gpointer) -> gboolean {
                        return on_decide_policy(decision, type);
+                     }),
+                     nullptr);
+    connect_file_drops();
+    // Routes of the page change the address without a load.
+    g_signal_connect(view_, "notify::uri", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer) {
+                       const char* uri = webkit_web_view_get_uri(view);
+                       TLOG_DEBUG("shell", "Page address is now {}", uri ? uri : "");
                      }),
                      nullptr);
     g_signal_connect(view_, "web-process-terminated",
@@ -467,6 +629,10 @@ class GtkShell final : public Shell {
       return;
     }
     TLOG_DEBUG("shell", "Command {} invoked", command);
+    if (command.starts_with(SHELL_BINDING_PREFIX)) {
+      on_binding(std::string_view(command).substr(SHELL_BINDING_PREFIX.size()), args, answer);
+      return;
+    }
     Invocation invocation{command, std::move(args), answer, this};
     if (!options_.invoke_handler || !options_.invoke_handler(invocation)) answer.reject(unknown_command_text(command));
   }
@@ -487,6 +653,8 @@ class GtkShell final : public Shell {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool primary_ = false;
+  bool dragging_files_ = false;
+  bool drop_pending_ = false;
   std::atomic<int> exit_status_{0};
   std::vector<std::string> args_;
 };
