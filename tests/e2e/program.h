@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -101,6 +102,9 @@ class Program {
   // display, bus and runtime folder are kept. Output goes to `out`.
   Program(const fs::path& home, const std::map<std::string, std::optional<std::string>>& env, fs::path out)
       : home_(home), out_(std::move(out)) {
+    // A later start in the same home appends to the same log: this run's part begins here.
+    std::error_code ec;
+    log_offset_ = fs::exists(log_file(), ec) ? fs::file_size(log_file(), ec) : 0;
     std::map<std::string, std::optional<std::string>> vars;
     for (char** e = environ; *e; ++e) {
       std::string_view kv(*e);
@@ -156,7 +160,11 @@ class Program {
 
   fs::path data_dir() const { return home_ / ".local/share/com.tarvex.uploader"; }
   fs::path log_file() const { return data_dir() / "logs" / "tarvex-uploader.log"; }
-  std::string log() const { return test_support::read_text(log_file()); }
+  // This run's part of the log file.
+  std::string log() const {
+    std::string all = test_support::read_text(log_file());
+    return all.size() >= log_offset_ ? all.substr(log_offset_) : all;
+  }
   bool log_has(std::string_view text) const { return log().find(text) != std::string::npos; }
   std::string output() const { return test_support::read_text(out_); }
 
@@ -172,6 +180,30 @@ class Program {
         out.push_back(std::move(*v));
     }
     return out;
+  }
+
+  // The log's own time (Unix ms) of the first line holding `text`.
+  std::optional<std::int64_t> log_time(std::string_view text) const {
+    const std::string all = log();
+    auto at = all.find(text);
+    if (at == std::string::npos) return std::nullopt;
+    auto line = all.rfind('\n', at);
+    line = line == std::string::npos ? 0 : line + 1;
+    std::tm tm{};
+    int ms = 0;
+    if (std::sscanf(all.c_str() + line, "[%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                    &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7)
+      return std::nullopt;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return static_cast<std::int64_t>(::timegm(&tm)) * 1000 + ms;
+  }
+  // Milliseconds from the start banner to the first line holding `text`, by the log's own times.
+  std::optional<std::int64_t> ms_after_start(std::string_view text) const {
+    auto start = log_time("=== TARVEX Replay Uploader v");
+    auto then = log_time(text);
+    if (!start || !then) return std::nullopt;
+    return *then - *start;
   }
 
   // The X window of this process, once it has one ("0x..." or empty).
@@ -231,6 +263,7 @@ class Program {
  private:
   fs::path home_;
   fs::path out_;
+  std::uintmax_t log_offset_ = 0;
   pid_t pid_ = -1;
   bool exited_ = false;
   int status_ = 0;
