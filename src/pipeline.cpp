@@ -866,4 +866,90 @@ rt::ReplyReceiver<UploadResult> UploadQueue::enqueue(UploadJob job, bool priorit
   return receiver;
 }
 
+// ---------------------------------------------------------------------------
+// Retry scheduler
+// ---------------------------------------------------------------------------
+
+RetryScheduler::RetryScheduler(std::shared_ptr<UploadPipeline> pipeline, std::shared_ptr<UploadQueue> queue,
+                               Hooks hooks)
+    : pipeline_(std::move(pipeline)), queue_(std::move(queue)), hooks_(std::move(hooks)) {}
+
+std::vector<std::int64_t> RetryScheduler::waiting() const {
+  std::lock_guard lock(waiting_mutex_);
+  return {waiting_.begin(), waiting_.end()};
+}
+
+rt::Task<void> RetryScheduler::pass() {
+  auto clock = pipeline_->clock();
+  auto expired = pipeline_->expire_daily_quota(clock->unix_ms());
+  if (hooks_.install_blocked && hooks_.install_blocked()) co_return;
+  if (expired && hooks_.start_delayed_rescan && (!hooks_.active_scans || hooks_.active_scans() == 0))
+    hooks_.start_delayed_rescan();
+  if (pipeline_->daily_quota_block_at(clock->unix_ms())) co_return;
+  if (hooks_.install_due && hooks_.install_due()) {
+    // An update waits for its install: retries go on only while the game
+    // runs (the install would not happen then anyway).
+    if (!hooks_.game_running) co_return;
+    std::optional<bool> running;
+    try {
+      auto probing = rt::run_blocking(pipeline_->blocking_executor(), hooks_.game_running);
+      running = co_await std::move(probing);
+    } catch (const std::exception&) {
+      running.reset();
+    }
+    if (!running || !*running) co_return;
+  }
+  std::int64_t now_secs =
+      chr::duration_cast<chr::seconds>(clock->wall_now().time_since_epoch()).count();
+  auto due = pipeline_->ledger()->due_retries(now_secs);
+  if (!due) co_return;
+  for (auto& [id, path] : *due) {
+    {
+      // Its earlier retry job has not answered: queueing it again would
+      // upload the same file twice.
+      std::lock_guard lock(waiting_mutex_);
+      if (waiting_.contains(id)) continue;
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+      (void)pipeline_->ledger()->clear_retry(id);
+      continue;
+    }
+    {
+      std::lock_guard lock(waiting_mutex_);
+      waiting_.insert(id);
+    }
+    auto reply = queue_->enqueue(UploadJob{std::filesystem::path(path), std::nullopt, std::nullopt}, false);
+    rt::spawn(pipeline_->tasks_executor(), await_retry(shared_from_this(), std::move(reply), id, now_secs),
+              "retry upload");
+  }
+}
+
+rt::Task<void> RetryScheduler::await_retry(std::shared_ptr<RetryScheduler> self, rt::ReplyReceiver<UploadResult> reply,
+                                           std::int64_t id, std::int64_t now_secs) {
+  struct Forget {
+    RetryScheduler* s;
+    std::int64_t id;
+    ~Forget() {
+      std::lock_guard lock(s->waiting_mutex_);
+      s->waiting_.erase(id);
+    }
+  } forget{self.get(), id};
+  auto waiting = reply.wait();
+  (void)co_await std::move(waiting);
+  (void)self->pipeline_->ledger()->claim_due_retry(id, now_secs);
+}
+
+rt::Task<void> RetryScheduler::run(std::shared_ptr<RetryScheduler> self) {
+  rt::Interval ticks(self->pipeline_->clock(), RETRY_SCHEDULER_INTERVAL);
+  auto first = ticks.tick();
+  co_await std::move(first);  // at once: the first pass comes one interval later
+  for (;;) {
+    auto next = ticks.tick();
+    co_await std::move(next);
+    auto passing = self->pass();
+    co_await std::move(passing);
+  }
+}
+
 }  // namespace tarvex
