@@ -93,6 +93,14 @@ struct PrefilterRecord {
 struct JobBatch {
   rt::CancellationToken cancel;  // a child of the batch's token
   std::shared_ptr<BatchFlags> flags;
+  // The batch's own token: a job that meets the daily quota cancels it to
+  // stop the rest of the batch (cancelling `cancel` would stop only itself).
+  std::optional<rt::CancellationToken> batch_token = std::nullopt;
+
+  // A job's share of the batch started with this token and these flags.
+  static JobBatch of(const rt::CancellationToken& batch, std::shared_ptr<BatchFlags> flags) {
+    return JobBatch{batch.child(), std::move(flags), batch};
+  }
 };
 
 struct UploadJob {

@@ -47,9 +47,9 @@ class FakeApi final : public tarvex_api::ServiceApi {
     }
     co_return answer(request);
   }
-  rt::Task<std::set<std::string>> preflight_check(std::vector<std::string>) override { co_return {}; }
+  rt::Task<std::set<std::string>> preflight_check(std::vector<std::string>) override { co_return std::set<std::string>{}; }
   rt::Task<tarvex_api::CheckHashesResult> check_hashes(std::vector<std::string>, std::vector<std::string>) override {
-    co_return {};
+    co_return tarvex_api::CheckHashesResult{};
   }
   rt::Task<PolicyAnswer> fetch_cutoff_policy() override {
     PolicyAnswer a;
