@@ -940,13 +940,13 @@ rt::Task<void> RetryScheduler::await_retry(std::shared_ptr<RetryScheduler> self,
   (void)self->pipeline_->ledger()->claim_due_retry(id, now_secs);
 }
 
-rt::Task<void> RetryScheduler::run(std::shared_ptr<RetryScheduler> self) {
+rt::Task<void> RetryScheduler::run(std::shared_ptr<RetryScheduler> self, std::optional<rt::CancellationToken> stop) {
   rt::Interval ticks(self->pipeline_->clock(), RETRY_SCHEDULER_INTERVAL);
-  auto first = ticks.tick();
-  co_await std::move(first);  // at once: the first pass comes one interval later
+  auto first = ticks.tick(stop);
+  if (!co_await std::move(first)) co_return;  // at once: the first pass comes one interval later
   for (;;) {
-    auto next = ticks.tick();
-    co_await std::move(next);
+    auto next = ticks.tick(stop);
+    if (!co_await std::move(next)) co_return;
     auto passing = self->pass();
     co_await std::move(passing);
   }

@@ -345,8 +345,10 @@ class RetryScheduler : public std::enable_shared_from_this<RetryScheduler> {
 
   // One pass; the jobs it queues are awaited by tasks of their own.
   rt::Task<void> pass();
-  // Passes one interval apart, the first one interval after the start.
-  static rt::Task<void> run(std::shared_ptr<RetryScheduler> self);
+  // Passes one interval apart, the first one interval after the start; the
+  // program never stops it (tests do, with `stop`).
+  static rt::Task<void> run(std::shared_ptr<RetryScheduler> self,
+                            std::optional<rt::CancellationToken> stop = std::nullopt);
 
   // Row ids whose retry job has not answered yet; a pass skips them.
   std::vector<std::int64_t> waiting() const;
