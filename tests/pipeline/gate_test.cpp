@@ -228,7 +228,7 @@ TEST_F(PipelineTest, AChangedPolicyPurgesItsEarlierSkipsOnce) {
   EXPECT_EQ(pipeline->last_policy_version(), "third");
 }
 
-TEST(PipelineStart, OlderParserDecisionsAreReEvaluatedOnceAndAFailureIsRetriedNextStart) {
+TEST(PipelineStart, OlderParserDecisionsAreReEvaluatedOnce) {
   auto ledger = ledger::Ledger::open_in_memory().value();
   ledger::LedgerRecord r;
   r.uid = "u";
