@@ -163,24 +163,60 @@ ledger::import_json::MatchVocabulary match_vocabulary() {
 // built yet, so there is nothing to restart.
 std::function<void()> lobby_poller_restarter(platform::Shell&) { return {}; }
 
-// The upload pipeline (policy service, re-evaluation of earlier decisions,
-// queue with four uploads): not built yet. The shared state is built without
-// it: no pipeline, no queue, nothing pending.
+// The upload pipeline: it first re-evaluates decisions of an older parser
+// version, then its queue starts with four concurrent uploads.
 struct PipelineParts {
   std::shared_ptr<UploadPipeline> pipeline;
   std::shared_ptr<UploadQueue> queue;
   std::function<std::uint64_t()> pending_jobs = [] { return std::uint64_t{0}; };
   std::function<bool()> pipeline_idle = [] { return true; };
 };
-PipelineParts build_upload_pipeline(const std::shared_ptr<AppServices>&) { return {}; }
+PipelineParts build_upload_pipeline(const std::shared_ptr<AppServices>& s) {
+  PipelineParts parts;
+  parts.pipeline = UploadPipeline::create(s->ledger, s->api, s->policy, s->rate_limiter, s->event_sink, s->activity);
+  parts.queue = UploadQueue::start(parts.pipeline, UPLOAD_CONCURRENCY);
+  parts.pending_jobs = [queue = std::weak_ptr<UploadQueue>(parts.queue)] {
+    auto q = queue.lock();
+    return q ? q->pending_count() : std::uint64_t{0};
+  };
+  parts.pipeline_idle = [pipeline = std::weak_ptr<UploadPipeline>(parts.pipeline)] {
+    auto p = pipeline.lock();
+    return !p || p->is_idle();
+  };
+  return parts;
+}
 
 // The owner-toon filter refresh, the folder watcher and the live lobby
 // poller: not built yet.
 void start_watcher_and_lobby_poller(platform::Shell&, const std::shared_ptr<AppServices>&) {}
 
-// The start-up scan, the settings listener, the retry scheduler and the
-// hourly maintenance: not built yet.
-void start_background_tasks(platform::Shell&, const std::shared_ptr<AppServices>&, bool /*startup_scan_allowed*/) {}
+// The install's blocked mark: a blocked message or the upgrade-required flag.
+bool install_blocked(const std::shared_ptr<AppState>& state) {
+  if (!state || !state->install_state) return false;
+  return state->install_state->blocked_message().has_value() || state->install_state->upgrade_required();
+}
+
+// The start-up scan, the settings listener and the hourly maintenance are not
+// built yet; the retry scheduler runs every 300 s. Its delayed rescan, the
+// update manager's install-due test and the game probe come with the scan,
+// the updater and the watcher.
+void start_background_tasks(platform::Shell&, const std::shared_ptr<AppServices>& s, bool /*startup_scan_allowed*/) {
+  if (!s->pipeline || !s->upload_queue) return;
+  std::weak_ptr<AppState> state = s->app_state;
+  RetryScheduler::Hooks hooks{
+      .install_blocked = [state] { return install_blocked(state.lock()); },
+      .install_due = {},
+      .game_running = {},
+      .active_scans =
+          [state] {
+            auto st = state.lock();
+            return st ? st->active_scans.load() : std::uint64_t{0};
+          },
+      .start_delayed_rescan = {},
+  };
+  s->retry_scheduler = std::make_shared<RetryScheduler>(s->pipeline, s->upload_queue, std::move(hooks));
+  rt::spawn(rt::runtime().executor(), RetryScheduler::run(s->retry_scheduler), "retry scheduler");
+}
 
 // The periodic update check: not built yet.
 void start_update_checks(platform::Shell&) {}
@@ -274,16 +310,6 @@ std::shared_ptr<AuthState> open_token_store(const AppServices& s, const std::opt
 
 }  // namespace
 
-std::optional<CutoffPolicy> read_cached_policy(const fs::path& settings_file) {
-  auto store = platform::Store::open(settings_file);
-  if (!store) return std::nullopt;
-  auto v = (*store)->get("cutoff_policy");
-  if (!v) return std::nullopt;
-  auto policy = CutoffPolicy::deserialize_optional(*v);
-  if (!policy) return std::nullopt;
-  return *policy;
-}
-
 std::string format_elapsed(std::chrono::nanoseconds elapsed) {
   auto ns = static_cast<double>(elapsed.count());
   auto trim = [](std::string t) {
@@ -339,7 +365,8 @@ std::expected<void, std::string> setup(platform::Shell& shell, std::optional<std
   const bool dry_run = tarvex_api::dry_run_enabled();
   const std::optional<std::string> slug = tarvex_api::custom_origin_slug();
 
-  if (s->data_dir) s->cached_policy = read_cached_policy(*s->data_dir / "settings.json");
+  s->policy = policy::load_persisted(s->data_dir ? std::optional(*s->data_dir / "settings.json") : std::nullopt);
+  s->cached_policy = s->policy->current();
 
   open_ledger(*s, dry_run, slug);
   if (!s->ledger) {
@@ -363,6 +390,8 @@ std::expected<void, std::string> setup(platform::Shell& shell, std::optional<std
   s->activity = ActivityClock();
 
   PipelineParts pipeline = build_upload_pipeline(s);
+  s->pipeline = pipeline.pipeline;
+  s->upload_queue = pipeline.queue;
   s->app_state = AppState::create(AppState::Parts{
       .watcher = nullptr,  // the folder watcher is not built yet
       .pipeline = pipeline.pipeline,

@@ -308,6 +308,49 @@ class UploadQueue {
 };
 
 // ---------------------------------------------------------------------------
+// The retry scheduler: every 300 s, due retry rows of the ledger whose file
+// still exists are queued again on the normal lane.
+// ---------------------------------------------------------------------------
+
+inline constexpr std::chrono::seconds RETRY_SCHEDULER_INTERVAL{300};
+
+class RetryScheduler : public std::enable_shared_from_this<RetryScheduler> {
+ public:
+  // What the scheduler asks of its surroundings; an empty hook stands for a
+  // part that is not there (never blocked, no update due, no scan running,
+  // nothing to start).
+  struct Hooks {
+    std::function<bool()> install_blocked;
+    std::function<bool()> install_due;
+    // Whether the game runs; none when the probe failed. Run on the blocking pool.
+    std::function<std::optional<bool>()> game_running;
+    std::function<std::uint64_t()> active_scans;
+    // Starts the delayed rescan after the daily quota has expired.
+    std::function<void()> start_delayed_rescan;
+  };
+
+  RetryScheduler(std::shared_ptr<UploadPipeline> pipeline, std::shared_ptr<UploadQueue> queue, Hooks hooks);
+
+  // One pass; the jobs it queues are awaited by tasks of their own.
+  rt::Task<void> pass();
+  // Passes one interval apart, the first one interval after the start.
+  static rt::Task<void> run(std::shared_ptr<RetryScheduler> self);
+
+  // Row ids whose retry job has not answered yet; a pass skips them.
+  std::vector<std::int64_t> waiting() const;
+
+ private:
+  static rt::Task<void> await_retry(std::shared_ptr<RetryScheduler> self, rt::ReplyReceiver<UploadResult> reply,
+                                    std::int64_t id, std::int64_t now_secs);
+
+  std::shared_ptr<UploadPipeline> pipeline_;
+  std::shared_ptr<UploadQueue> queue_;
+  Hooks hooks_;
+  mutable std::mutex waiting_mutex_;
+  std::set<std::int64_t> waiting_;
+};
+
+// ---------------------------------------------------------------------------
 // Helpers of the road
 // ---------------------------------------------------------------------------
 

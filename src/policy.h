@@ -103,6 +103,14 @@ inline constexpr std::int64_t POLICY_RETRY_BASE_SECS = 300;
 inline constexpr std::int64_t POLICY_RETRY_MAX_SECS = 3600;
 inline constexpr std::string_view CUTOFF_POLICY_KEY = "cutoff_policy";
 
+class PolicyService;
+namespace policy {
+// The service with the policy persisted under `cutoff_policy` in the store
+// file, when there is one that reads; an empty cache otherwise (no log).
+std::shared_ptr<PolicyService> load_persisted(std::optional<std::filesystem::path> settings_file,
+                                              std::shared_ptr<rt::Clock> clock = nullptr);
+}  // namespace policy
+
 class PolicyService {
  public:
   // `settings_file`: the store file holding the policy (none: nothing is
@@ -127,6 +135,8 @@ class PolicyService {
   std::int64_t next_retry_at() const;
 
  private:
+  friend std::shared_ptr<PolicyService> policy::load_persisted(std::optional<std::filesystem::path>,
+                                                               std::shared_ptr<rt::Clock>);
   std::int64_t now_secs() const;
   bool is_fresh(const std::optional<CutoffPolicy>& p, std::int64_t now) const;
 
@@ -139,12 +149,5 @@ class PolicyService {
   std::uint32_t failures_ = 0;
   std::int64_t next_retry_at_ = 0;
 };
-
-namespace policy {
-// The service with the policy persisted under `cutoff_policy` in the store
-// file, when there is one that reads; an empty cache otherwise (no log).
-std::shared_ptr<PolicyService> load_persisted(std::optional<std::filesystem::path> settings_file,
-                                              std::shared_ptr<rt::Clock> clock = nullptr);
-}  // namespace policy
 
 }  // namespace tarvex
