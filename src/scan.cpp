@@ -10,7 +10,6 @@
 #include <map>
 #include <system_error>
 
-#include <openssl/evp.h>
 #include <tbb/parallel_for.h>
 
 #include "logging.h"
@@ -171,25 +170,6 @@ class Walker {
   std::set<std::pair<dev_t, ino_t>> entered_;
 };
 
-// SHA-256 over a stream of chunks.
-class StreamingSha256 {
- public:
-  StreamingSha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~StreamingSha256() { EVP_MD_CTX_free(ctx_); }
-  StreamingSha256(const StreamingSha256&) = delete;
-  StreamingSha256& operator=(const StreamingSha256&) = delete;
-  void update(std::span<const std::uint8_t> bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
-  std::string hex() {
-    std::array<std::uint8_t, 32> digest{};
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, digest.data(), &len);
-    return crypto::hex(digest);
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
 std::optional<std::string> non_empty(const std::string& s) {
   if (s.empty()) return std::nullopt;
   return s;
@@ -289,10 +269,10 @@ PrefilterOutcome prefilter_file(ledger::Ledger& ledger, const CutoffPolicy& poli
   std::uint64_t length = 0;
   if (opened->size() > limit) {
     // Never held whole: hashed a chunk at a time, judged by its length.
-    StreamingSha256 sha;
+    crypto::Sha256 sha;
     auto streamed = opened->stream(HASH_READ_CHUNK, [&](std::span<const std::uint8_t> chunk) { sha.update(chunk); });
     if (!streamed) return out;
-    out.file_hash = sha.hex();
+    out.file_hash = crypto::hex(sha.finish());
     length = *streamed;
   } else {
     auto bytes = opened->read_all(limit);
