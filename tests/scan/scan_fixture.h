@@ -3,6 +3,7 @@
 // into an account folder named by its owner's toon handle, the way the game
 // lays them out (Accounts/<id>/<toon>/Replays/Multiplayer/).
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <utime.h>
 
