@@ -38,9 +38,13 @@ inline void put_u32(std::vector<std::uint8_t>& b, std::size_t pos, std::uint32_t
 
 }  // namespace replay_variants_detail
 
-// The account id of a toon handle "1-Hero-1-1822980".
+// The account id of a toon handle "1-Hero-1-1822980" (0 for a computer player).
 inline std::uint64_t toon_account_id(const std::string& handle) {
-  return std::stoull(handle.substr(handle.rfind('-') + 1));
+  try {
+    return std::stoull(handle.substr(handle.rfind('-') + 1));
+  } catch (...) {
+    return 0;
+  }
 }
 
 // A copy of `replay` in which the player with account id `player_id` has
@@ -54,6 +58,7 @@ inline std::optional<std::vector<std::uint8_t>> distinct_replay(const std::vecto
   if (!details || !*details) return std::nullopt;
   std::vector<std::uint8_t> body = std::move(**details);
 
+  if (player_id == 0) return std::nullopt;  // a computer player has no id of its own
   std::vector<std::uint8_t> from = encode_vint(player_id);
   from.insert(from.begin(), 0x09);  // the versioned int tag
   std::uint64_t new_id = player_id + n;

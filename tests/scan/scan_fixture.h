@@ -26,7 +26,7 @@ struct RealReplay {
   std::string owner_toon;   // the first player's toon handle
   std::string owner_name;
   std::string owner_hero;
-  std::uint64_t last_player_id = 0;  // the id distinct_replay changes
+  std::uint64_t last_player_id = 0;  // the player id distinct_replay changes
 };
 
 inline std::vector<RealReplay> real_replays() {
@@ -41,7 +41,9 @@ inline std::vector<RealReplay> real_replays() {
     r.owner_toon = players.front().find("toon")->as_string();
     r.owner_name = players.front().find("name")->as_string();
     r.owner_hero = players.front().find("hero")->as_string();
-    r.last_player_id = toon_account_id(players.back().find("toon")->as_string());
+    // The human player with the largest id: a computer player has none.
+    for (const auto& p : players)
+      r.last_player_id = std::max(r.last_player_id, toon_account_id(p.find("toon")->as_string()));
     out.push_back(std::move(r));
   }
   std::sort(out.begin(), out.end(), [](const RealReplay& a, const RealReplay& b) { return a.name < b.name; });

@@ -3,7 +3,6 @@
 // service client talking to a loopback test service, the real queue, and an
 // event sink that records every event.
 
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
