@@ -33,6 +33,10 @@ std::expected<BoundedFile, FileReadError> BoundedFile::open(const std::filesyste
     ::close(fd);
     return std::unexpected(FileReadError{FileReadError::Kind::Open, err, 0});
   }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(FileReadError{FileReadError::Kind::Open, EISDIR, 0});  // as read() would say
+  }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return std::unexpected(FileReadError{FileReadError::Kind::NotRegular, 0, 0});

@@ -23,8 +23,8 @@ inline constexpr std::uint64_t SMALL_FILE_CAP = 16u * 1024 * 1024;
 
 struct FileReadError {
   enum class Kind : std::uint8_t {
-    Open,        // open() failed (missing, a link, no permission, ...)
-    NotRegular,  // a folder, FIFO, device or socket
+    Open,        // open() failed (missing, a link, no permission, ...) or a folder (EISDIR)
+    NotRegular,  // a FIFO, device or socket
     TooLarge,    // longer than the caller's cap
     Read,        // read() failed
   };

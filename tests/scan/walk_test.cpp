@@ -177,7 +177,7 @@ TEST(BoundedFile, ReadsOnlyRegularFilesAndNeverWaits) {
                                          {"link-to-file", K::Open},
                                          {"loop", K::Open},
                                          {"missing", K::Open},
-                                         {"", K::NotRegular}}) {
+                                         {"", K::Open}}) {
     auto read = within_seconds([&] { return platform::read_bounded_file(dir.path() / c.name, 1 << 20); });
     if (!c.refusal) {
       ASSERT_TRUE(read) << c.name;
@@ -352,4 +352,21 @@ TEST(DistinctReplays, VariantsAreNewMatchesOfTheSameGame) {
   EXPECT_NE(sa->fingerprint, sb->fingerprint);
   EXPECT_EQ(sa->map_name, so->map_name);
   EXPECT_EQ(sa->players.front().toon_handle, r.owner_toon);
+}
+
+TEST(BoundedFile, LobbyAndSaveReadersShareIt) {
+  TempDir dir;
+  const fs::path lobby = test_support::kReplayDir / "replay.server.StormLeague1_89566.battlelobby";
+  ASSERT_TRUE(replay_parser::scan_live_battlelobby_job(lobby));
+  // Past 16 MiB it is not a lobby file, whatever it starts with.
+  auto bytes = test_support::read_bytes(lobby);
+  bytes.resize(platform::SMALL_FILE_CAP + 1);
+  test_support::write_bytes(dir.path() / "big.battlelobby", bytes);
+  EXPECT_FALSE(replay_parser::scan_live_battlelobby_job(dir.path() / "big.battlelobby"));
+  ::mkfifo((dir.path() / "fifo").c_str(), 0600);
+  EXPECT_FALSE(within_seconds([&] { return replay_parser::scan_live_battlelobby_job(dir.path() / "fifo"); }));
+  EXPECT_FALSE(within_seconds([&] { return replay_parser::read_save_lobby_file(dir.path() / "fifo"); }));
+  auto replay = within_seconds([&] { return replay_parser::read_replay_battlelobby(dir.path() / "fifo"); });
+  ASSERT_FALSE(replay);
+  EXPECT_EQ(replay.error(), "Failed to read replay file: Not a regular file");
 }
