@@ -567,7 +567,7 @@ UploadStatus cancelled_status(const UploadJob& job) {
 // Stops the rest of a batch at the daily quota.
 void stop_batch_at_quota(const UploadJob& job) {
   if (job.batch->flags) job.batch->flags->quota_hit.store(true);
-  job.batch->cancel.cancel();
+  (job.batch->batch_token ? *job.batch->batch_token : job.batch->cancel).cancel();
 }
 
 std::expected<replay_parser::ReplaySummary, std::string> parse_shared(SharedBytes bytes, std::filesystem::path path) {

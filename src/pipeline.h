@@ -93,12 +93,20 @@ struct PrefilterRecord {
 struct JobBatch {
   rt::CancellationToken cancel;  // a child of the batch's token
   std::shared_ptr<BatchFlags> flags;
+  // The batch's own token: a job that meets the daily quota cancels it to
+  // stop the rest of the batch (cancelling `cancel` would stop only itself).
+  std::optional<rt::CancellationToken> batch_token = std::nullopt;
+
+  // A job's share of the batch started with this token and these flags.
+  static JobBatch of(const rt::CancellationToken& batch, std::shared_ptr<BatchFlags> flags) {
+    return JobBatch{batch.child(), std::move(flags), batch};
+  }
 };
 
 struct UploadJob {
   std::filesystem::path path;
-  std::optional<PrefilterRecord> prefilter;  // only from a folder scan
-  std::optional<JobBatch> batch;             // none: watcher, single file, retry
+  std::optional<PrefilterRecord> prefilter = std::nullopt;  // only from a folder scan
+  std::optional<JobBatch> batch = std::nullopt;             // none: watcher, single file, retry
 };
 
 // The daily quota block: no upload until `reset_at_ms`.
@@ -188,20 +196,24 @@ class InFlightClaim {
 // The shared pipeline
 // ---------------------------------------------------------------------------
 
+// What a pipeline takes besides its services; empty members take the
+// program's defaults (system clock, the runtime's pools, a random source).
+struct PipelineOptions {
+  // Wall time, monotonic time and every sleep (pause gate, rate limiter).
+  std::shared_ptr<rt::Clock> clock = nullptr;
+  // Where job tasks run and where files are read and parsed.
+  std::optional<rt::PoolExecutor> tasks = std::nullopt;
+  std::optional<rt::PoolExecutor> blocking = std::nullopt;
+  // Uniform random numbers for the pause jitter.
+  std::function<std::uint64_t()> random = nullptr;
+  // Runs just before an outcome is written to the ledger (tests hold a job
+  // there to widen the window between upload and record).
+  std::function<void(const ledger::LedgerRecord&)> before_record = nullptr;
+};
+
 class UploadPipeline : public std::enable_shared_from_this<UploadPipeline> {
  public:
-  struct Options {
-    // Wall time, monotonic time and every sleep (pause gate, rate limiter).
-    std::shared_ptr<rt::Clock> clock;
-    // Where job tasks run and where files are read and parsed.
-    std::optional<rt::PoolExecutor> tasks;
-    std::optional<rt::PoolExecutor> blocking;
-    // Uniform random numbers for the pause jitter.
-    std::function<std::uint64_t()> random;
-    // Runs just before an outcome is written to the ledger (tests hold a job
-    // there to widen the window between upload and record).
-    std::function<void(const ledger::LedgerRecord&)> before_record;
-  };
+  using Options = PipelineOptions;
 
   // Re-evaluates earlier parser decisions first when the ledger's parser
   // version is not the current one.
@@ -320,13 +332,13 @@ class RetryScheduler : public std::enable_shared_from_this<RetryScheduler> {
   // part that is not there (never blocked, no update due, no scan running,
   // nothing to start).
   struct Hooks {
-    std::function<bool()> install_blocked;
-    std::function<bool()> install_due;
+    std::function<bool()> install_blocked = nullptr;
+    std::function<bool()> install_due = nullptr;
     // Whether the game runs; none when the probe failed. Run on the blocking pool.
-    std::function<std::optional<bool>()> game_running;
-    std::function<std::uint64_t()> active_scans;
+    std::function<std::optional<bool>()> game_running = nullptr;
+    std::function<std::uint64_t()> active_scans = nullptr;
     // Starts the delayed rescan after the daily quota has expired.
-    std::function<void()> start_delayed_rescan;
+    std::function<void()> start_delayed_rescan = nullptr;
   };
 
   RetryScheduler(std::shared_ptr<UploadPipeline> pipeline, std::shared_ptr<UploadQueue> queue, Hooks hooks);
