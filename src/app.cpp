@@ -215,6 +215,22 @@ rt::Task<void> enrich_save(platform::Shell& shell, fs::path path) {
   co_await std::move(job);
 }
 
+// A replay the watcher found: a priority job, waited for to its outcome.
+rt::Task<std::optional<UploadResult>> queue_live_replay(std::weak_ptr<UploadQueue> queue, fs::path path) {
+  auto q = queue.lock();
+  if (!q) co_return std::nullopt;
+  auto reply = q->enqueue(UploadJob{.path = std::move(path)}, /*priority=*/true);
+  q.reset();
+  auto wait = reply.wait();
+  co_return co_await std::move(wait);
+}
+
+// A replay folder that appeared: scanned as the scan command scans it.
+rt::Task<void> scan_appeared_folder(platform::Shell* shell, std::string folder) {
+  auto scan = commands::start_scan(shell, std::move(folder));
+  (void)co_await std::move(scan);
+}
+
 std::shared_ptr<watcher::WatcherHost> build_watcher_host(platform::Shell& shell,
                                                          const std::shared_ptr<AppServices>& s) {
   auto host = std::make_shared<watcher::WatcherHost>();
@@ -227,6 +243,14 @@ std::shared_ptr<watcher::WatcherHost> build_watcher_host(platform::Shell& shell,
   host->ledger = s->ledger;
   host->emit = [&shell](std::string_view event, const json::Value& payload) { (void)shell.emit(event, payload); };
   host->enrich_from_save = [&shell](fs::path path) -> rt::Task<void> { return enrich_save(shell, std::move(path)); };
+  host->owner_filter_allows = [&shell](const fs::path& folder, const fs::path& replay) {
+    return watcher::owner_filter_allows(commands::refresh_owner_toon_filter(shell, folder), replay);
+  };
+  if (s->upload_queue)
+    host->queue_priority_job = [queue = std::weak_ptr<UploadQueue>(s->upload_queue)](fs::path path) {
+      return queue_live_replay(queue, std::move(path));
+    };
+  host->start_scan = [&shell](std::string folder) { return scan_appeared_folder(&shell, std::move(folder)); };
   return host;
 }
 
