@@ -115,7 +115,7 @@ function useFolderFacts(effective: string, claimedToons: number, maxClaimed: num
     }
     setLoading(true);
     engine.client.validateDirectory(effective).then(
-      (v) => current() && setValidation(v),
+      (v) => current() && setValidation(v ?? null),
       () => current() && setValidation(null),
     );
     engine.client.listLocalToonFolders(effective).then(
