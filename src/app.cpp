@@ -29,6 +29,8 @@
 #include "updater/manager.h"
 #include "updater/self_updater.h"
 #include "watcher/folder_watcher.h"
+#include "watcher/game_probe.h"
+#include "watcher/lobby_poller.h"
 #include "watcher/status.h"
 
 namespace tarvex {
@@ -165,20 +167,36 @@ ledger::import_json::MatchVocabulary match_vocabulary() {
 // -- Seams: subsystems that are not part of this build yet. Each says so
 //    and starts nothing.
 
-// The live lobby poller the settings service restarts after an update: not
-// built yet, so there is nothing to restart.
-std::function<void()> lobby_poller_restarter(platform::Shell&) { return {}; }
+// The live lobby poller the settings service restarts after an update. The
+// state is looked up at each call: the settings service exists before it.
+std::function<void()> lobby_poller_restarter(platform::Shell& shell) {
+  return [&shell] {
+    if (auto app = lobby_app(shell)) watcher::restart_lobby_poller(*app);
+  };
+}
 
-// The upload pipeline (policy service, re-evaluation of earlier decisions,
-// queue with four uploads): not built yet. The shared state is built without
-// it: no pipeline, no queue, nothing pending.
+// The upload pipeline: it first re-evaluates decisions of an older parser
+// version, then its queue starts with four concurrent uploads.
 struct PipelineParts {
   std::shared_ptr<UploadPipeline> pipeline;
   std::shared_ptr<UploadQueue> queue;
   std::function<std::uint64_t()> pending_jobs = [] { return std::uint64_t{0}; };
   std::function<bool()> pipeline_idle = [] { return true; };
 };
-PipelineParts build_upload_pipeline(const std::shared_ptr<AppServices>&) { return {}; }
+PipelineParts build_upload_pipeline(const std::shared_ptr<AppServices>& s) {
+  PipelineParts parts;
+  parts.pipeline = UploadPipeline::create(s->ledger, s->api, s->policy, s->rate_limiter, s->event_sink, s->activity);
+  parts.queue = UploadQueue::start(parts.pipeline, UPLOAD_CONCURRENCY);
+  parts.pending_jobs = [queue = std::weak_ptr<UploadQueue>(parts.queue)] {
+    auto q = queue.lock();
+    return q ? q->pending_count() : std::uint64_t{0};
+  };
+  parts.pipeline_idle = [pipeline = std::weak_ptr<UploadPipeline>(parts.pipeline)] {
+    auto p = pipeline.lock();
+    return !p || p->is_idle();
+  };
+  return parts;
+}
 
 // The folder watcher as the application wires it. Parts of the program it
 // calls that are not in this build yet stay empty, and the watcher leaves
@@ -186,6 +204,14 @@ PipelineParts build_upload_pipeline(const std::shared_ptr<AppServices>&) { retur
 // upload queue (no job is queued), the scan started when a missing folder
 // appears, the lobby enrichment of save files, and the pipeline's daily
 // quota in the status.
+// A `.StormSave` the watcher found: enrich the active lobby from it.
+rt::Task<void> enrich_save(platform::Shell& shell, fs::path path) {
+  auto app = lobby_app(shell);
+  if (!app) co_return;
+  auto job = watcher::enrich_from_save_task(std::move(*app), std::move(path));
+  co_await std::move(job);
+}
+
 std::shared_ptr<watcher::WatcherHost> build_watcher_host(platform::Shell& shell,
                                                          const std::shared_ptr<AppServices>& s) {
   auto host = std::make_shared<watcher::WatcherHost>();
@@ -197,22 +223,50 @@ std::shared_ptr<watcher::WatcherHost> build_watcher_host(platform::Shell& shell,
   host->settings = s->settings;
   host->ledger = s->ledger;
   host->emit = [&shell](std::string_view event, const json::Value& payload) { (void)shell.emit(event, payload); };
+  host->enrich_from_save = [&shell](fs::path path) -> rt::Task<void> { return enrich_save(shell, std::move(path)); };
   return host;
 }
 
-// The owner-toon filter refresh and the live lobby poller: not built yet.
+// The folder watcher, then the live lobby poller, which the settings ask
+// to follow it.
 void start_watcher_and_lobby_poller(platform::Shell& shell, const std::shared_ptr<AppServices>& s) {
   if (auto host = shell.state().get<watcher::WatcherHost>())
     watcher::start_folder_watcher(host, effective_replay_directory(s->settings->get()));
+  if (auto app = lobby_app(shell)) watcher::restart_lobby_poller(*app);
 }
 
-// The start-up scan, the settings listener, the retry scheduler and the
-// hourly maintenance: not built yet.
-void start_background_tasks(platform::Shell&, const std::shared_ptr<AppServices>&, bool /*startup_scan_allowed*/) {}
+// The install's blocked mark: a blocked message or the upgrade-required flag.
+bool install_blocked(const std::shared_ptr<AppState>& state) {
+  if (!state || !state->install_state) return false;
+  return state->install_state->blocked_message().has_value() || state->install_state->upgrade_required();
+}
 
-// Whether the game runs, for the install gate: the game probe is not part
-// of this build yet, so the game counts as not running.
-std::function<bool()> game_probe() { return {}; }
+// The start-up scan, the settings listener and the hourly maintenance are not
+// built yet; the retry scheduler runs every 300 s. Its delayed rescan, the
+// update manager's install-due test and the game probe come with the scan,
+// the updater and the watcher.
+void start_background_tasks(platform::Shell&, const std::shared_ptr<AppServices>& s, bool /*startup_scan_allowed*/) {
+  if (!s->pipeline || !s->upload_queue) return;
+  std::weak_ptr<AppState> state = s->app_state;
+  RetryScheduler::Hooks hooks{
+      .install_blocked = [state] { return install_blocked(state.lock()); },
+      .install_due = {},
+      .game_running = {},
+      .active_scans =
+          [state] {
+            auto st = state.lock();
+            return st ? st->active_scans.load() : std::uint64_t{0};
+          },
+      .start_delayed_rescan = {},
+  };
+  s->retry_scheduler = std::make_shared<RetryScheduler>(s->pipeline, s->upload_queue, std::move(hooks));
+  rt::spawn(rt::runtime().executor(), RetryScheduler::run(s->retry_scheduler), "retry scheduler");
+}
+
+// Whether the game runs, for the install gate.
+std::function<bool()> game_probe() {
+  return [] { return watcher::is_game_running(); };
+}
 
 // The update manager and the self-updater, registered before anything the
 // front end or a task could reach. A clock registered beforehand (tests
@@ -354,14 +408,31 @@ std::shared_ptr<AuthState> open_token_store(const AppServices& s, const std::opt
 
 }  // namespace
 
-std::optional<CutoffPolicy> read_cached_policy(const fs::path& settings_file) {
-  auto store = platform::Store::open(settings_file);
-  if (!store) return std::nullopt;
-  auto v = (*store)->get("cutoff_policy");
-  if (!v) return std::nullopt;
-  auto policy = CutoffPolicy::deserialize_optional(*v);
-  if (!policy) return std::nullopt;
-  return *policy;
+std::optional<watcher::LobbyApp> lobby_app(platform::Shell& shell) {
+  auto state = shell.state().get<AppState>();
+  auto settings = shell.state().get<SettingsService>();
+  auto services = shell.state().get<AppServices>();
+  if (!state || !settings || !services || !services->api) return std::nullopt;
+  EventSink sink = services->event_sink;
+  return watcher::LobbyApp{
+      .state = state,
+      .api = services->api,
+      .settings = [settings] { return settings->get(); },
+      .emit = [sink, &shell](std::string_view event, const json::Value& payload) {
+        if (sink) sink(event, payload);
+        else (void)shell.emit(event, payload);
+      },
+      .clock = rt::system_clock(),
+      .tasks = rt::runtime().executor(),
+      .blocking = rt::runtime().blocking_executor(),
+      .replay_folder = [](const Settings& s) { return effective_replay_directory(s); },
+      // The Wine user's temporary folder by the poller's own rule.
+      .battlelobby_folder = {},
+      .find_save_files = [](const fs::path& folder, std::optional<std::chrono::seconds> max_age) {
+        return watcher::find_save_files(folder, max_age);
+      },
+      .game_running = [] { return watcher::is_game_running(); },
+  };
 }
 
 std::string format_elapsed(std::chrono::nanoseconds elapsed) {
@@ -414,7 +485,8 @@ std::expected<void, std::string> setup(platform::Shell& shell, std::optional<std
   const bool dry_run = tarvex_api::dry_run_enabled();
   const std::optional<std::string> slug = tarvex_api::custom_origin_slug();
 
-  if (s->data_dir) s->cached_policy = read_cached_policy(*s->data_dir / "settings.json");
+  s->policy = policy::load_persisted(s->data_dir ? std::optional(*s->data_dir / "settings.json") : std::nullopt);
+  s->cached_policy = s->policy->current();
 
   open_ledger(*s, dry_run, slug);
   if (!s->ledger) {
@@ -438,6 +510,8 @@ std::expected<void, std::string> setup(platform::Shell& shell, std::optional<std
   s->activity = ActivityClock();
 
   PipelineParts pipeline = build_upload_pipeline(s);
+  s->pipeline = pipeline.pipeline;
+  s->upload_queue = pipeline.queue;
   s->app_state = AppState::create(AppState::Parts{
       .watcher = std::make_shared<WatcherSlot>(),
       .pipeline = pipeline.pipeline,

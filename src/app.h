@@ -15,12 +15,14 @@
 #include "auth.h"
 #include "event_sink.h"
 #include "ledger/ledger.h"
+#include "pipeline.h"
 #include "platform/rate_limiter.h"
 #include "platform/shell.h"
 #include "policy.h"
 #include "settings.h"
 #include "state.h"
 #include "tarvex_api.h"
+#include "watcher/lobby_lookup.h"
 
 namespace tarvex {
 
@@ -71,6 +73,8 @@ bool startup_scan_allowed(const std::optional<std::string>& slug, const char* st
 struct AppServices {
   std::optional<std::filesystem::path> data_dir;
   std::shared_ptr<SettingsService> settings;
+  std::shared_ptr<PolicyService> policy;
+  // The policy the service held at start (persisted from an earlier run).
   std::optional<CutoffPolicy> cached_policy;
   std::shared_ptr<ledger::Ledger> ledger;
   // The ledger's file; none when this run keeps it in memory.
@@ -82,12 +86,16 @@ struct AppServices {
   std::shared_ptr<tarvex_api::MockService> mock;
   std::shared_ptr<tarvex_api::ServiceApi> api;
   ActivityClock activity;
+  std::shared_ptr<UploadPipeline> pipeline;
+  std::shared_ptr<UploadQueue> upload_queue;
+  std::shared_ptr<RetryScheduler> retry_scheduler;
   std::shared_ptr<AppState> app_state;
 };
 
-// The cached cutoff policy under `cutoff_policy` in the store file
-// `settings.json`; none when absent or unreadable.
-std::optional<CutoffPolicy> read_cached_policy(const std::filesystem::path& settings_file);
+// What the lobby scout and the live lobby poller reach of the running
+// program; none until the shared state, the settings and the services are
+// registered with the shell.
+std::optional<watcher::LobbyApp> lobby_app(platform::Shell& shell);
 
 // The elapsed-time text of the import line, e.g. "12.5ms".
 std::string format_elapsed(std::chrono::nanoseconds elapsed);

@@ -76,6 +76,13 @@ struct SaveFileIdentity {
   friend bool operator==(const SaveFileIdentity&, const SaveFileIdentity&) = default;
 };
 
+// The live lobby poller that runs: the token that stops it and the lobby-file
+// folder it watches. Kept as one value so a restart sees and replaces both at once.
+struct LobbyPollerRun {
+  rt::CancellationToken token;
+  std::filesystem::path folder;
+};
+
 // Why the update installer must wait; none from activity_gate means idle.
 struct ActivityGate {
   enum class Kind { ScanActive, UploadsActive, LiveMatchActive, QuietPeriod };
@@ -150,8 +157,9 @@ class AppState {
   Guarded<std::optional<std::string>> last_live_lobby_key;
   // Set once by the start-up step before the state is shared; read-only after.
   std::shared_ptr<AuthState> install_state;
-  Guarded<std::optional<rt::CancellationToken>> lobby_poller;
-  Guarded<std::optional<std::filesystem::path>> lobby_poller_dir;
+  // The running live lobby poller: its token and the folder it watches,
+  // decided and swapped together.
+  Guarded<std::optional<LobbyPollerRun>> lobby_poller;
   Guarded<std::map<std::filesystem::path, SaveFileIdentity>> save_files_seen;
   Guarded<std::set<std::filesystem::path>> save_files_in_flight;
   std::atomic<std::uint64_t> active_scans{0};

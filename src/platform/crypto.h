@@ -16,6 +16,21 @@ std::string hex(std::span<const std::uint8_t> data);
 std::string sha256_hex(std::span<const std::uint8_t> data);
 std::string sha256_hex(std::string_view data);
 
+// SHA-256 fed piece by piece, for files hashed as they are read.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::span<const std::uint8_t> data);
+  // The digest of everything fed so far; the object is spent afterwards.
+  std::array<std::uint8_t, 32> finish();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
+
 // Fills `out` from the system's cryptographic source; when that is missing
 // altogether, from std::random_device rather than handing out constant bytes.
 void random_bytes(std::span<std::uint8_t> out);

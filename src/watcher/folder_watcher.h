@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "watcher/save_files.h"
 #include "json/json.h"
 #include "ledger/ledger.h"
 #include "platform/notifier.h"
@@ -39,19 +40,9 @@ inline constexpr int STABLE_REPEATS = 2;  // three equal sizes in a row
 inline constexpr std::chrono::seconds UNREADABLE_RETRY_DELAY_SECS{60};
 inline constexpr std::chrono::seconds RELEASE_DELAY_SECS{3};
 inline constexpr std::chrono::seconds FOLDER_POLL_SECS{60};
-inline constexpr std::uint64_t MIN_SAVE_BYTES = 512;
 inline constexpr int SAVE_WALK_MAX_DEPTH = 6;
 inline constexpr std::size_t SAVE_WALK_MAX_ENTRIES = 50'000;
-inline constexpr std::chrono::seconds RECENT_SAVE_MAX_AGE_SECS{2100};
 
-// A save (or lobby) file as found on disk.
-struct SaveFileEntry {
-  std::filesystem::path path;
-  std::uint64_t modified_secs = 0;
-  std::uint32_t modified_nanos = 0;
-  std::uint64_t size = 0;
-  friend bool operator==(const SaveFileEntry&, const SaveFileEntry&) = default;
-};
 
 using NotifierFactory = std::function<std::expected<std::unique_ptr<platform::DebouncedNotifier>,
                                                     platform::NotifierError>(platform::NotifierCallback)>;

@@ -79,6 +79,24 @@ TEST_F(SetupTest, ProductionOpensTheLedgerFileAndShowsTheWindow) {
   EXPECT_EQ(s->mock, nullptr);
   EXPECT_EQ(shell.shown, 1);
   EXPECT_NE(log().find("origin=production"), std::string::npos) << log();
+  // The pipeline and its queue are built and shared with the state; a fresh
+  // ledger has its parser decisions re-evaluated once, then not again.
+  auto state = shell.state().get<AppState>();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->pipeline);
+  EXPECT_EQ(state->pipeline, s->pipeline);
+  EXPECT_EQ(state->upload_queue, s->upload_queue);
+  EXPECT_EQ(s->upload_queue->pending_count(), 0u);
+  EXPECT_NE(log().find("INFO  tarvex_uploader_lib::pipeline] Parser v2: 0 earlier decisions will be re-evaluated"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(s->ledger->meta_get("last_parser_version").value(), "2");
+  test_support::FakeShell next;
+  next.data_dir = data;
+  platform::Store::forget_all();
+  auto before = log().size();
+  ASSERT_TRUE(setup(next, std::nullopt));
+  EXPECT_EQ(log().substr(before).find("Parser v2"), std::string::npos);
 }
 
 TEST_F(SetupTest, DryRunStartsFromAnEmptyLedgerInMemory) {
@@ -162,13 +180,14 @@ TEST_F(SetupTest, TheCachedPolicyIsReadFromTheSettingsStore) {
   auto s = run_setup(std::nullopt);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->cached_policy, policy);
+  EXPECT_EQ(s->policy->current(), policy);
 
   for (const char* broken : {"{not json", R"({"cutoff_policy":{"windowSize":"x"}})", "[]"}) {
     write(data / "settings.json", broken);
     platform::Store::forget_all();
-    EXPECT_EQ(read_cached_policy(data / "settings.json"), std::nullopt) << broken;
+    EXPECT_EQ(policy::load_persisted(data / "settings.json")->current(), std::nullopt) << broken;
   }
-  EXPECT_EQ(read_cached_policy(data / "missing.json"), std::nullopt);
+  EXPECT_EQ(policy::load_persisted(data / "missing.json")->current(), std::nullopt);
 }
 
 TEST_F(SetupTest, UnreadableSettingsStartWithDefaultsAndAWarning) {

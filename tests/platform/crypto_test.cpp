@@ -29,3 +29,18 @@ TEST(Crypto, UuidsAreVersionFourAndDistinct) {
   tc::make_uuid_v4(ones);
   EXPECT_EQ(tc::format_uuid(ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
 }
+
+TEST(Crypto, PiecewiseSha256EqualsTheWholeDigestWhateverTheSplit) {
+  std::vector<std::uint8_t> data(200'003);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + (i >> 7));
+  const auto whole = tc::sha256(data);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65536}, data.size()}) {
+    tc::Sha256 h;
+    h.update({});  // an empty piece changes nothing
+    for (std::size_t at = 0; at < data.size(); at += piece)
+      h.update(std::span(data).subspan(at, std::min(piece, data.size() - at)));
+    EXPECT_EQ(h.finish(), whole) << piece;
+  }
+  tc::Sha256 empty;
+  EXPECT_EQ(tc::hex(empty.finish()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
