@@ -80,8 +80,8 @@ describe('history loading', () => {
     expect(screen.getByRole('tab', { name: /Failed/ }).textContent).toBe('Failed 4');
     expect(screen.getByRole('button', { name: /Retry Failed \(4\)/ })).toBeTruthy();
 
+    // A page the user picks is asked for at once, without the typing delay.
     await user().click(within(pages).getByRole('button', { name: 'Next' }));
-    await wait(150);
     expect(historyQueries(fake).at(-1)).toEqual({ offset: 20, limit: 20, tab: 'all', search: null });
     await flush();
     expect(bodyRows()).toHaveLength(20);
@@ -134,11 +134,11 @@ describe('history loading', () => {
     expect(historyQueries(fake).at(-1)).toMatchObject({ offset: 40 });
     // Retry Failed took most rows away: 15 are left.
     total = 15;
+    const before = historyQueries(fake).length;
     act(() => fake.fire('history-changed'));
     await wait(150);
-    expect(historyQueries(fake).at(-1)).toMatchObject({ offset: 40 });
-    await wait(150);
-    expect(historyQueries(fake).at(-1)).toMatchObject({ offset: 0 });
+    // The reply for page 3 says 15 rows: page 1 is asked for at once.
+    expect(historyQueries(fake).slice(before)).toEqual([expect.objectContaining({ offset: 40 }), expect.objectContaining({ offset: 0 })]);
     await flush();
     expect(bodyRows()).toHaveLength(15);
     // One page: no paging controls, and nothing stranded on an empty page.

@@ -1,6 +1,7 @@
-// The history page of the Replays screen: one request 150 ms after the last
-// change of tab, search, page or history version, numbered so that only the
-// newest reply is applied.
+// The history page of the Replays screen, numbered so that only the newest
+// reply is applied. Typing and bursts of history events are coalesced: the
+// request goes out 150 ms after the last such change. A page or tab the user
+// picked is asked for at once.
 
 import { useEffect, useRef, useState } from 'react';
 import { errorText } from '../../api/bridge';
@@ -40,11 +41,15 @@ export function useHistory(
   const sent = useRef(0);
   const pastEnd = useRef(onPastEnd);
   pastEnd.current = onPastEnd;
+  const previous = useRef<{ tab: HistoryTab; search: string | null; page: number; version: number } | null>(null);
 
   useEffect(() => {
     let alive = true;
     const offset = (page - 1) * PAGE_SIZE;
-    const timer = setTimeout(() => {
+    const before = previous.current;
+    previous.current = { tab, search, page, version };
+    const picked = before !== null && before.search === search && before.version === version && (before.tab !== tab || before.page !== page);
+    const send = () => {
       const n = ++sent.current;
       client.getHistory({ offset, limit: PAGE_SIZE, tab: backendTab(tab), search }).then(
         (reply) => {
@@ -60,7 +65,14 @@ export function useHistory(
           setView((v) => ({ ...v, error: errorText(e), loaded: true }));
         },
       );
-    }, HISTORY_DEBOUNCE_MS);
+    };
+    if (picked) {
+      send();
+      return () => {
+        alive = false;
+      };
+    }
+    const timer = setTimeout(send, HISTORY_DEBOUNCE_MS);
     return () => {
       alive = false;
       clearTimeout(timer);
