@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/scan.h"
 #include "commands/table.h"
 #include "ledger/import_json.h"
 #include "logging.h"
@@ -22,6 +23,8 @@
 #include "platform/autostart.h"
 #include "platform/runtime.h"
 #include "platform/store.h"
+#include "scan.h"
+#include "scan_tasks.h"
 #include "settings.h"
 #include "state.h"
 #include "unicode.h"
@@ -241,13 +244,33 @@ bool install_blocked(const std::shared_ptr<AppState>& state) {
   return state->install_state->blocked_message().has_value() || state->install_state->upgrade_required();
 }
 
-// The start-up scan, the settings listener and the hourly maintenance are not
-// built yet; the retry scheduler runs every 300 s. Its delayed rescan, the
-// update manager's install-due test and the game probe come with the scan,
+EventSinkHooks event_sink_hooks(platform::Shell&);
+
+// The start-up scan (when allowed and the folder exists), the retry
+// scheduler every 300 s with its delayed rescan after the daily quota
+// resets, and the hourly maintenance. The settings listener is not built
+// yet; the update manager's install-due test and the game probe come with
 // the updater and the watcher.
-void start_background_tasks(platform::Shell&, const std::shared_ptr<AppServices>& s, bool /*startup_scan_allowed*/) {
+void start_background_tasks(platform::Shell& shell, const std::shared_ptr<AppServices>& s, bool startup_scan_allowed) {
   if (!s->pipeline || !s->upload_queue) return;
   std::weak_ptr<AppState> state = s->app_state;
+  shell.state().manage(std::make_shared<commands::ScanCommandHooks>(
+      commands::ScanCommandHooks{.current_watcher_status = event_sink_hooks(shell).current_watcher_status}));
+  ScanTaskHooks scan_hooks{
+      .clock = nullptr,
+      .install_blocked = [state] { return install_blocked(state.lock()); },
+      .install_due = {},
+      .game_running = {},
+  };
+  platform::Shell* app = &shell;
+
+  std::optional<fs::path> folder = effective_replay_directory(s->settings->get());
+  std::error_code ec;
+  const bool folder_exists = folder && fs::is_directory(*folder, ec);
+  if (folder_exists) (void)commands::refresh_owner_toon_filter(shell, *folder);
+  if (startup_scan_allowed && folder_exists)
+    rt::spawn(rt::runtime().executor(), startup_scan(app, *folder, scan_hooks), "startup scan");
+
   RetryScheduler::Hooks hooks{
       .install_blocked = [state] { return install_blocked(state.lock()); },
       .install_due = {},
@@ -257,10 +280,12 @@ void start_background_tasks(platform::Shell&, const std::shared_ptr<AppServices>
             auto st = state.lock();
             return st ? st->active_scans.load() : std::uint64_t{0};
           },
-      .start_delayed_rescan = {},
+      .start_delayed_rescan =
+          [app, scan_hooks] { rt::spawn(rt::runtime().executor(), delayed_rescan(app, scan_hooks), "delayed rescan"); },
   };
   s->retry_scheduler = std::make_shared<RetryScheduler>(s->pipeline, s->upload_queue, std::move(hooks));
   rt::spawn(rt::runtime().executor(), RetryScheduler::run(s->retry_scheduler), "retry scheduler");
+  rt::spawn(rt::runtime().executor(), hourly_maintenance(app, scan_hooks), "hourly maintenance");
 }
 
 // Whether the game runs, for the install gate.
@@ -308,13 +333,13 @@ std::function<void()> update_check_starter(platform::Shell& shell) {
   };
 }
 
-// The account folders under a replay folder come from the scan, which is not
-// built yet: until then the provider lists no account folders.
+// The account folders under the effective replay folder, found by the scan's
+// account-folder search.
 OwnerToonSources owner_toon_sources(const std::shared_ptr<SettingsService>& settings) {
   return OwnerToonSources{
       .effective_replay_directory = [settings] { return effective_replay_directory(settings->get()); },
       .selected_owner_toons = [settings] { return settings->get().selected_owner_toons; },
-      .toon_handles_under = {},
+      .toon_handles_under = [](const fs::path& folder) { return scan::toon_handles_under(folder); },
   };
 }
 

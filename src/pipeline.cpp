@@ -122,11 +122,14 @@ std::expected<HashedFile, std::string> hash_file_blocking(HashInput in) {
     return out;
   }
 
-  Fd fd(::open(in.path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO or device put where a replay was listed must not hold
+  // the job (and its upload permit); anything but a regular file is refused.
+  Fd fd(::open(in.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(errno_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("Not a regular file"));
   // The identity of the very file being read, not of whatever the path
   // names a moment later.
   if (!out.identity) out.identity = FileIdentity{static_cast<std::uint64_t>(st.st_size), mtime_ms(st)};

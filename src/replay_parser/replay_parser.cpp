@@ -16,6 +16,7 @@
 
 #include "logging.h"
 #include "platform/crypto.h"
+#include "platform/bounded_file.h"
 #include "model.h"
 #include "quarn_replay/decoder.h"
 #include "quarn_replay/mpq.h"
@@ -113,27 +114,22 @@ std::string repaired_member(const json::Value& entry, std::string_view name) {
   return model::repair_text(as_text(member(entry, name)).value_or(""));
 }
 
-std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path, std::string* error) {
-  std::error_code ec;
-  // A folder opens like a file but reads as empty.
-  if (std::filesystem::is_directory(path, ec)) {
-    if (error) *error = std::strerror(EISDIR);
-    return {};
-  }
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (error) *error = std::strerror(errno != 0 ? errno : ENOENT);
-    return {};
-  }
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    if (error) *error = std::strerror(errno != 0 ? errno : EIO);
+// Through the bounded reader: regular files only, never a final link, and
+// never more than `cap` bytes, so a FIFO, a device or a huge file put where
+// the game keeps its lobby and save files cannot hold the thread or memory.
+std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path, std::string* error,
+                                          std::uint64_t cap = platform::SMALL_FILE_CAP) {
+  auto bytes = platform::read_bounded_file(path, cap);
+  if (!bytes) {
+    if (error) *error = bytes.error().message();
     return {};
   }
   if (error) error->clear();
-  return bytes;
+  return std::move(*bytes);
 }
+
+// A replay read for its lobby: as large as a replay may be.
+inline constexpr std::uint64_t REPLAY_READ_CAP = 64u * 1024 * 1024;
 
 // The protocol a save or replay archive names in its header, else the newest.
 const quarn_replay::ProtocolData* protocol_of_archive(const quarn_replay::MpqArchive& archive,
@@ -571,7 +567,7 @@ BattleLobbyScan scan_battlelobby(std::span<const std::uint8_t> d) {
 
 std::expected<BattleLobbyScan, std::string> read_replay_battlelobby(const std::filesystem::path& path) {
   std::string error;
-  auto bytes = read_whole_file(path, &error);
+  auto bytes = read_whole_file(path, &error, REPLAY_READ_CAP);
   if (!error.empty()) return std::unexpected("Failed to read replay file: " + error);
   auto archive = quarn_replay::MpqArchive::open(std::move(bytes));
   if (!archive) return std::unexpected("Invalid MPQ archive: " + archive.error().debug());

@@ -1,0 +1,181 @@
+// Folder-scan figures on a folder of distinct replays: the pre-filter of new
+// files, a rescan of the same unchanged files, the longest gap between two
+// scan-progress events, and the peak memory the scans added.
+//
+//   scan_bench [FILES] [CORPUS_DIR]
+//
+// FILES defaults to 10000; the corpus (distinct copies of the small shared
+// replays, in account folders) is built once in CORPUS_DIR (default
+// /tmp/tarvex-scan-bench) and reused. The service on loopback answers at
+// once and reports every hash as already held, so the figures are the
+// scan's own and no upload waits for the rate limiter.
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "auth.h"
+#include "common/replay_variants.h"
+#include "common/test_support.h"
+#include "json/json.h"
+#include "ledger/ledger.h"
+#include "pipeline.h"
+#include "policy.h"
+#include "scan.h"
+#include "tarvex_api.h"
+
+namespace fs = std::filesystem;
+using namespace tarvex;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Source {
+  const char* name;
+  const char* toon;
+};
+// The two smallest replays: 10,000 copies stay under 1.5 GB.
+const Source kSources[] = {{"AIDragonShire1_75589", "1-Hero-1-1527252"}, {"LostCavernTeamAllLeft1", "1-Hero-1-6497102"}};
+
+std::uint64_t last_player_id(const std::string& name) {
+  auto facts = json::parse(test_support::read_text(test_support::kReplayDir / "facts" / (name + ".json")));
+  std::uint64_t id = 0;
+  for (const auto& p : facts->find("players")->as_array())
+    id = std::max(id, test_support::toon_account_id(p.find("toon")->as_string()));
+  return id;
+}
+
+std::size_t build_corpus(const fs::path& dir, std::size_t count) {
+  std::size_t made = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Source& s = kSources[i % 2];
+    fs::path p = dir / "Accounts" / "1" / s.toon / "Replays" / "Multiplayer" / (std::string(s.name) + "_" + std::to_string(i) + ".StormReplay");
+    if (fs::exists(p)) {
+      ++made;
+      continue;
+    }
+    static thread_local std::map<std::string, std::vector<std::uint8_t>> originals;
+    auto& bytes = originals[s.name];
+    if (bytes.empty()) bytes = test_support::read_bytes(test_support::kReplayDir / (std::string(s.name) + ".StormReplay"));
+    auto variant = test_support::distinct_replay(bytes, last_player_id(s.name), i / 2 + 1);
+    if (!variant) {
+      std::fprintf(stderr, "no variant %zu of %s\n", i / 2 + 1, s.name);
+      continue;
+    }
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(variant->data()),
+                                             static_cast<std::streamsize>(variant->size()));
+    ++made;
+  }
+  return made;
+}
+
+std::uint64_t status_kb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(std::strlen(key)));
+  return 0;
+}
+
+struct Events {
+  std::mutex mutex;
+  std::vector<Clock::time_point> progress;
+  std::size_t chunk_events = 0;
+  std::optional<Clock::time_point> uploading;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 10000;
+  const fs::path corpus = argc > 2 ? fs::path(argv[2]) : fs::path("/tmp/tarvex-scan-bench");
+  auto t0 = Clock::now();
+  std::size_t made = build_corpus(corpus, count);
+  std::fprintf(stderr, "corpus: %zu files in %s (%.1f s)\n", made, corpus.c_str(),
+               std::chrono::duration<double>(Clock::now() - t0).count());
+
+  // The service: the policy, and every asked hash reported as held.
+  httplib::Server server;
+  server.Get("/api/patch", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"cutoffPolicy":{"windowSize":10,"activeMajorPatch":"2.55.3","minMajorPatch":"0.0.0",)"
+                    R"("allowedMajorPatches":[],"allowedGameTypes":[],"maxFileSizeBytes":10485760,"version":"bench"}})",
+                    "application/json");
+  });
+  server.Post("/api/uploader/register", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"token":"bench"})", "application/json");
+  });
+  server.Post("/api/upload-replay/check-hashes", [](const httplib::Request& req, httplib::Response& res) {
+    auto body = json::parse(req.body);
+    json::Value out = json::Value::object();
+    out.add("existingHashes", body && body->find("hashes") ? *body->find("hashes") : json::Value::array());
+    out.add("existingFingerprints", json::Value::array());
+    out.add("skippedHashes", json::Value::array());
+    res.set_content(json::write(out), "application/json");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread listener([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ::setenv("TARVEX_API_BASE_URL", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+
+  test_support::TempDir home("tarvex-scan-bench-home");
+  auto ledger = ledger::Ledger::open(home.path() / "ledger.sqlite3", ledger::default_options()).value();
+  auto auth = AuthState::new_isolated(home.path() / "token");
+  auto api = std::make_shared<tarvex_api::ApiClient>(auth, nullptr);
+  auto policy = std::make_shared<PolicyService>(std::nullopt, nullptr);
+  auto events = std::make_shared<Events>();
+  auto sink = [events](std::string_view name, const json::Value& payload) {
+    if (name != "scan-progress") return;
+    std::lock_guard lock(events->mutex);
+    events->progress.push_back(Clock::now());
+    const auto* stage = payload.find("stage");
+    if (stage && stage->as_string() == "uploading" && !events->uploading) events->uploading = Clock::now();
+    if (stage && stage->as_string() == "scanning") ++events->chunk_events;
+  };
+  auto pipeline = UploadPipeline::create(ledger, api, policy, nullptr, sink, ActivityClock());
+  auto queue = UploadQueue::start(pipeline, UPLOAD_CONCURRENCY);
+
+  auto run = [&](const char* label) {
+    {
+      std::lock_guard lock(events->mutex);
+      events->progress.clear();
+      events->chunk_events = 0;
+      events->uploading.reset();
+    }
+    std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak RSS
+    const std::uint64_t rss_before = status_kb("VmRSS:");
+    auto start = Clock::now();
+    auto walk_start = Clock::now();
+    auto files = scan::walk_replays(corpus);
+    double walk_s = std::chrono::duration<double>(Clock::now() - walk_start).count();
+    auto outcome = rt::block_on(rt::runtime().executor(),
+                                scan::run_scan(std::move(files), pipeline, queue, rt::CancellationToken(),
+                                               std::make_shared<BatchFlags>()));
+    auto end = Clock::now();
+    std::lock_guard lock(events->mutex);
+    double gap = 0;
+    for (std::size_t i = 1; i < events->progress.size(); ++i)
+      gap = std::max(gap, std::chrono::duration<double>(events->progress[i] - events->progress[i - 1]).count());
+    double prefilter = events->uploading ? std::chrono::duration<double>(*events->uploading - start).count() : -1;
+    std::printf(
+        "%s: files %llu, walk %.2f s, to uploads %.2f s, whole run %.2f s, pre-filtered chunks %zu, longest "
+        "progress gap %.2f s, peak RSS growth %.0f MB\n",
+        label, outcome ? static_cast<unsigned long long>(outcome->summary.total) : 0ULL, walk_s, prefilter,
+        std::chrono::duration<double>(end - start).count(), events->chunk_events > 2 ? events->chunk_events - 2 : 0,
+        gap, (static_cast<double>(status_kb("VmHWM:")) - static_cast<double>(rss_before)) / 1024.0);
+    if (outcome)
+      std::printf("  summary: %s\n", fmt_debug(outcome->summary).c_str());
+    std::fflush(stdout);
+  };
+  run("new files");
+  run("rescan");
+
+  queue.reset();
+  server.stop();
+  listener.join();
+  std::_Exit(0);
+}

@@ -1,0 +1,59 @@
+#pragma once
+// The entrance to every folder scan, the scan task it spawns, cancelling the
+// running scan, and the owner-toon filter a scan (and the watcher) applies.
+// The command table calls these; so do the background tasks.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "platform/runtime.h"
+#include "platform/shell.h"
+#include "../scan.h"  // the scan module, not this header
+#include "state.h"
+
+namespace tarvex::commands {
+
+inline constexpr std::uint32_t DEFAULT_MAX_CLAIMED_TOONS = 10;
+
+// What the scan commands need from the folder watcher, registered with the
+// shell's state at setup: the current watcher status for
+// `watcher-status-changed`. Without it the limit record is still stored,
+// only the event is not sent.
+struct ScanCommandHooks {
+  std::function<json::Value()> current_watcher_status;
+};
+
+// Recomputes the owner-toon filter for the folder from the settings, the
+// cached account status and the policy; stores the limit record and emits
+// `watcher-status-changed` when it changed.
+scan::OwnerToonFilter refresh_owner_toon_filter(platform::Shell& app, const std::filesystem::path& folder);
+
+// Picks and checks the folder, lifts a daily-quota block, refreshes the
+// filter, walks the folder and starts the scan task; the number of files
+// handed to the scan, or an error text.
+rt::Task<std::expected<std::uint64_t, std::string>> start_scan(platform::Shell* app,
+                                                                std::optional<std::string> folder);
+
+// The detached scan: holds the activity guard and runs the batch that
+// start_scan began, then logs how it ended. The guard and the batch are made
+// before the task is spawned, so that a cancel_scan right after start_scan
+// reaches this scan and not the one before.
+rt::Task<void> run_scan_task(platform::Shell* app, std::vector<scan::FoundReplay> files,
+                             std::shared_ptr<ScanActivityGuard> guard, ScanCancel batch);
+
+// Cancels the latest scan or upload batch; true when it was still running
+// (or had finished without being cancelled).
+bool cancel_scan(platform::Shell& app);
+
+// Files of the walk that the folder watcher is handling right now (the game
+// may still be writing them): the watcher uploads them once they are whole.
+std::vector<scan::FoundReplay> drop_in_flight(std::vector<scan::FoundReplay> files, const AppState& state);
+
+}  // namespace tarvex::commands

@@ -1,0 +1,226 @@
+// Starting, cancelling and refreshing from the command side, and the
+// background tasks that start scans, on the real pipeline.
+
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/fake_shell.h"
+#include "commands/scan.h"
+#include "scan/scan_fixture.h"
+#include "scan/scan_harness.h"
+#include "scan_tasks.h"
+#include "settings.h"
+
+namespace fs = std::filesystem;
+using namespace tarvex;
+using namespace tarvex::test_support;
+using ::testing::ElementsAre;
+using ::testing::SizeIs;
+
+namespace {
+
+struct CommandHarness {
+  explicit CommandHarness(std::optional<std::string> replay_directory) {
+    Settings settings;
+    settings.replay_directory = std::move(replay_directory);
+    shell.state().manage(std::make_shared<SettingsService>(SettingsHost{.app_data_dir = h.dir.path(), .launch_at_login = nullptr, .restart_lobby_poller = {}, .emit = {}}, settings));
+    state = AppState::create(AppState::Parts{.watcher = nullptr,
+                                             .pipeline = h.pipeline,
+                                             .upload_queue = h.queue,
+                                             .activity = h.pipeline->activity(),
+                                             .pending_jobs = {},
+                                             .pipeline_idle = {},
+                                             .clock = nullptr});
+    shell.state().manage(state);
+    shell.state().manage(std::make_shared<commands::ScanCommandHooks>(
+        commands::ScanCommandHooks{.current_watcher_status = [] { return json::Value("status"); }}));
+  }
+  ~CommandHarness() { wait_idle(); }
+
+  std::expected<std::uint64_t, std::string> start(std::optional<std::string> folder) {
+    return h.rt.run(commands::start_scan(&shell, std::move(folder)));
+  }
+  // Waits (really, briefly) until no scan task runs.
+  void wait_idle() {
+    for (int i = 0; i < 2000 && state->active_scans.load() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::size_t watcher_events() {
+    std::size_t n = 0;
+    for (auto& [name, payload] : shell.recorded()) n += name == "watcher-status-changed";
+    return n;
+  }
+
+  ScanHarness h;
+  FakeShell shell;
+  std::shared_ptr<AppState> state;
+};
+
+}  // namespace
+
+TEST(StartScan, FolderChoiceAndRefusals) {
+  // No folder configured and none to be found on this machine.
+  struct NoDiscovery {
+    NoDiscovery() { set_replay_folder_locator({.discover = [] { return std::optional<fs::path>(); }, .resolve = {}}); }
+    ~NoDiscovery() { set_replay_folder_locator(system_replay_folder_locator()); }
+  } no_discovery;
+  TempDir other;
+  std::ofstream(other.path() / "file.txt") << "x";
+  CommandHarness c(std::nullopt);
+  EXPECT_EQ(c.start(std::nullopt), std::unexpected(std::string("No replay directory specified")));
+  EXPECT_EQ(c.start("   "), std::unexpected(std::string("No replay directory specified")));
+  EXPECT_EQ(c.start((other.path() / "file.txt").string()), std::unexpected(std::string("Directory does not exist")));
+  EXPECT_EQ(c.start((other.path() / "missing").string()), std::unexpected(std::string("Directory does not exist")));
+  EXPECT_EQ(c.state->active_scans.load(), 0u);
+
+  // A blank argument means the configured folder.
+  CommandHarness d(other.path().string());
+  place_replay(other.path(), real_replay("HanamuraSL1_89566"));
+  EXPECT_EQ(d.start(" \t"), 1u);
+  d.wait_idle();
+  EXPECT_THAT(d.h.events->named("scan-complete"), SizeIs(1));
+}
+
+TEST(StartScan, AReplayTheWatcherHoldsIsLeftToTheWatcher) {
+  TempDir root;
+  CommandHarness c(root.path().string());
+  auto whole = place_replay(root.path(), real_replay("HanamuraSL1_89566"), 0, 1'600'000'000);
+  // Still being written: a truncated copy the watcher is waiting on.
+  auto bytes = read_bytes(real_replay("VolskayaFoundry1_77548").path);
+  bytes.resize(bytes.size() / 3);
+  auto partial = account_folder(root.path(), "1-Hero-1-77") / "writing.StormReplay";
+  write_bytes(partial, bytes);
+  c.state->live_replays_in_flight.with([&](auto& s) { s.insert(partial); });
+
+  EXPECT_EQ(c.start(std::nullopt), 1u);
+  c.wait_idle();
+  EXPECT_THAT(c.h.events->named("scan-complete"), SizeIs(1));
+  EXPECT_THAT(c.h.rows("file_name,status"), ElementsAre("HanamuraSL1_89566.StormReplay|queued"));
+  EXPECT_EQ(c.h.service.count(kUpload), 1u);
+  (void)whole;
+}
+
+TEST(CancelScan, ReachesTheScanJustStarted) {
+  TempDir root;
+  CommandHarness c(root.path().string());
+  EXPECT_FALSE(commands::cancel_scan(c.shell));  // nothing started yet
+  for (int n = 1; n <= 3; ++n) place_replay(root.path(), real_replay("HanamuraSL1_89566"), n);
+  ASSERT_EQ(c.start(std::nullopt), 3u);
+  EXPECT_TRUE(commands::cancel_scan(c.shell));
+  EXPECT_FALSE(commands::cancel_scan(c.shell));
+  c.wait_idle();
+  EXPECT_THAT(c.h.events->named("scan-cancelled"), SizeIs(1));
+  EXPECT_THAT(c.h.events->named("scan-complete"), SizeIs(0));
+  EXPECT_EQ(c.h.service.count(kUpload), 0u);
+
+  // A scan that finished by itself still holds its token.
+  ASSERT_EQ(c.start(std::nullopt), 3u);
+  c.wait_idle();
+  EXPECT_THAT(c.h.events->named("scan-complete"), SizeIs(1));
+  EXPECT_TRUE(commands::cancel_scan(c.shell));
+}
+
+TEST(StartScan, EveryAccountFolderPausedByTheLimitStartsNoScan) {
+  TempDir root;
+  CommandHarness c(root.path().string());
+  for (int i = 0; i < 12; ++i)
+    write_bytes(account_folder(root.path(), "1-Hero-1-" + std::to_string(100 + i)) / "x.StormReplay", {1});
+  EXPECT_EQ(c.start(std::nullopt), 0u);
+  EXPECT_EQ(c.state->toon_limit(), (OwnerToonLimit{12, 0, 12, 10, 12}));
+  EXPECT_EQ(c.watcher_events(), 1u);
+  EXPECT_EQ(c.state->active_scans.load(), 0u);
+  EXPECT_TRUE(c.h.events->get().empty());  // no scan task, no scan events
+  // The same inputs again change nothing and tell nobody.
+  (void)commands::refresh_owner_toon_filter(c.shell, root.path());
+  EXPECT_EQ(c.watcher_events(), 1u);
+  // A selection lifts the limit record: one more event.
+  auto settings = c.shell.state().get<SettingsService>();
+  Settings s = settings->get();
+  s.selected_owner_toons = std::vector<std::string>{"1-Hero-1-100"};
+  ASSERT_TRUE(settings->update(s));
+  auto filter = commands::refresh_owner_toon_filter(c.shell, root.path());
+  EXPECT_EQ(filter.limit, std::nullopt);
+  EXPECT_EQ(filter.allowed, (std::set<std::string>{"1-hero-1-100"}));
+  EXPECT_EQ(c.watcher_events(), 2u);
+  EXPECT_EQ(c.start(std::nullopt), 1u);
+}
+
+TEST(ScanTasks, RescanDelayRange) {
+  std::array<std::uint8_t, 16> zero{}, ones{};
+  ones.fill(0xFF);
+  EXPECT_EQ(rescan_delay_ms(zero), 5000u);
+  EXPECT_EQ(rescan_delay_ms(ones), 14537u);  // 5000 + (2^128 - 1) mod 40001
+}
+
+TEST(ScanTasks, MaintenanceRescansOnlyWhatTheLedgerDoesNotAccountFor) {
+  TempDir root;
+  CommandHarness c(root.path().string());
+  place_replay(root.path(), real_replay("HanamuraSL1_89566"), 0, 1'600'000'000);
+  ScanTaskHooks hooks;
+  auto pass = [&](ScanTaskHooks hk) {
+    c.h.rt.run(maintenance_pass(&c.shell, hk));
+    c.wait_idle();
+    return c.h.events->named("scan-complete").size();
+  };
+  EXPECT_EQ(pass(hooks), 1u);  // unknown file: a scan
+  EXPECT_EQ(pass(hooks), 1u);  // now known: no scan
+  place_replay(root.path(), real_replay("VolskayaFoundry1_77548"), 0, 1'600'000'100);
+  ScanTaskHooks updating = hooks;
+  updating.install_due = [] { return true; };
+  updating.game_running = [] { return std::optional<bool>(false); };
+  EXPECT_EQ(pass(updating), 1u);  // an update waits and the game is not running
+  ScanTaskHooks blocked = hooks;
+  blocked.install_blocked = [] { return true; };
+  EXPECT_EQ(pass(blocked), 1u);
+  c.h.pipeline->set_daily_quota("quota", c.state->now_ms() + 60'000);
+  EXPECT_EQ(pass(hooks), 1u);
+  c.h.pipeline->clear_daily_quota();
+  updating.game_running = [] { return std::optional<bool>(true); };
+  EXPECT_EQ(pass(updating), 2u);  // during a match the rescan runs
+}
+
+TEST(ScanTasks, StartupScanWaitsTwoSecondsThenScans) {
+  TempDir root;
+  CommandHarness c(root.path().string());
+  place_replay(root.path(), real_replay("HanamuraSL1_89566"));
+  auto clock = std::make_shared<rt::ManualClock>();
+  ScanTaskHooks hooks;
+  hooks.clock = clock;
+  rt::spawn(c.h.rt.tasks.get_executor(), startup_scan(&c.shell, root.path(), hooks), "startup scan");
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(std::chrono::milliseconds(1999));
+  EXPECT_TRUE(c.h.events->get().empty());
+  clock->advance(std::chrono::milliseconds(1));
+  for (int i = 0; i < 2000 && c.h.events->named("scan-complete").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_THAT(c.h.events->named("scan-complete"), SizeIs(1));
+}
+
+TEST(ScanTasks, DelayedRescanGivesWayToARunningScan) {
+  TempDir root;
+  CommandHarness c(root.path().string());
+  place_replay(root.path(), real_replay("HanamuraSL1_89566"));
+  auto clock = std::make_shared<rt::ManualClock>();
+  ScanTaskHooks hooks;
+  hooks.clock = clock;
+  {
+    ScanActivityGuard running(c.state);
+    rt::spawn(c.h.rt.tasks.get_executor(), delayed_rescan(&c.shell, hooks), "rescan");
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(std::chrono::milliseconds(RESCAN_DELAY_MAX_MS));
+    for (int i = 0; i < 200 && clock->sleepers() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(c.h.events->get().empty());
+  rt::spawn(c.h.rt.tasks.get_executor(), delayed_rescan(&c.shell, hooks), "rescan");
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(std::chrono::milliseconds(RESCAN_DELAY_MIN_MS - 1));
+  EXPECT_TRUE(c.h.events->get().empty());
+  clock->advance(std::chrono::milliseconds(RESCAN_DELAY_MAX_MS));
+  for (int i = 0; i < 2000 && c.h.events->named("scan-complete").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_THAT(c.h.events->named("scan-complete"), SizeIs(1));
+}
