@@ -3,7 +3,9 @@
 //
 //   commands_bench [ROWS]
 //
-// Prints one line per command: median and slowest of 50 calls, in ms.
+// Prints the cost of recording into the full ledger, then one line per
+// command: median and slowest of 50 calls, in ms. TARVEX_BENCH_KEEP=1 keeps
+// the ledger file for inspection.
 
 #include <algorithm>
 #include <chrono>
@@ -63,8 +65,8 @@ int main(int argc, char** argv) {
   }
   auto ledger = *opened;
   const auto fill_start = std::chrono::steady_clock::now();
-  // The rows as the ledger stores them, written in one statement: filling
-  // through record_batch row by row takes minutes at this size.
+  // The rows as the ledger stores them, written in one statement (the
+  // ledger's triggers keep its counters and search index as they go).
   auto pick = [](const char* const* words, const char* of) {
     std::string out = fmt::format("CASE ({}) % 8", of);
     for (int k = 0; k < 8; ++k) out += fmt::format(" WHEN {} THEN '{}'", k, words[k]);
@@ -88,6 +90,47 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "ledger of %d rows filled in %.0f ms\n", rows,
                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - fill_start).count());
 
+  // Recording into the full ledger, as a scan's pre-filter and the upload
+  // jobs do: duplicates and skips of known matches ask whether the match is
+  // listed elsewhere; new successes are plain inserts.
+  {
+    std::vector<std::pair<ledger::LedgerRecord, std::optional<ledger::KnownFileKey>>> batch;
+    for (int k = 0; k < 1000; ++k) {
+      ledger::LedgerRecord r;
+      r.uid = fmt::format("new-{}", k);
+      r.file_hash = fmt::format("new-hash-{}", k);
+      r.fingerprint = fmt::format("{:08x}-0000-0000-0000-{:012x}", k * 7, k * 7);
+      r.file_name = fmt::format("Cursed Hollow (new {}).StormReplay", k);
+      r.map_name = "Cursed Hollow";
+      r.status = k % 2 == 0 ? UploadStatus::duplicate() : UploadStatus::skipped(SkipReason::OldPatch);
+      r.recorded_at = Instant::now();
+      batch.emplace_back(std::move(r), ledger::KnownFileKey{fmt::format("/r/new-{}.StormReplay", k), 1000 + k, 1700000000000 + k});
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    auto written = ledger->record_batch(batch);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (!written) {
+      std::fprintf(stderr, "record_batch failed: %s\n", written.error().c_str());
+      return 1;
+    }
+    std::printf("%-45s %7.3f ms per row (%zu rows in one batch)\n", "record_batch into the full ledger", ms / 1000, *written);
+    t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < 200; ++k) {
+      ledger::LedgerRecord r;
+      r.uid = fmt::format("one-{}", k);
+      r.file_hash = fmt::format("one-hash-{}", k);
+      r.file_name = fmt::format("Sky Temple (one {}).StormReplay", k);
+      r.status = UploadStatus::success("ok");
+      r.recorded_at = Instant::now();
+      if (auto one = ledger->record_one(r, std::nullopt); !one) {
+        std::fprintf(stderr, "record_one failed: %s\n", one.error().c_str());
+        return 1;
+      }
+    }
+    ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("%-45s %7.3f ms per row\n", "record_one into the full ledger", ms / 200);
+  }
+
   BenchShell shell;
   auto services = std::make_shared<AppServices>();
   services->ledger = ledger;
@@ -105,6 +148,12 @@ int main(int argc, char** argv) {
        R"({"query":{"offset":0,"limit":20,"tab":"all","search":"Cursed"}})"},
       {"get_upload_history, page of 20, rare search", "get_upload_history",
        R"x({"query":{"offset":0,"limit":20,"tab":"all","search":"(99999)"}})x"},
+      {"get_upload_history, page of 20, long search", "get_upload_history",
+       R"({"query":{"offset":0,"limit":20,"tab":"all","search":"cursed hollow"}})"},
+      {"get_upload_history, failed tab, search", "get_upload_history",
+       R"({"query":{"offset":0,"limit":20,"tab":"failed","search":"Jaina"}})"},
+      {"get_upload_history, two-letter search (scan)", "get_upload_history",
+       R"({"query":{"offset":0,"limit":20,"tab":"all","search":"Cu"}})"},
       {"get_upload_history, failed tab, page 50", "get_upload_history",
        R"({"query":{"offset":1000,"limit":20,"tab":"failed"}})"},
       {"get_upload_stats", "get_upload_stats", "{}"},
@@ -145,6 +194,7 @@ int main(int argc, char** argv) {
   std::printf("%-45s median %7.3f ms\n", "  ledger history_page, page of 20",
               time_ms([&] { (void)ledger->history_page(HistoryQuery{HistoryTab::All, std::nullopt, 0, 20}); }));
   std::printf("%-45s median %7.3f ms\n", "  ledger stats", time_ms([&] { (void)ledger->stats(); }));
-  fs::remove_all(dir);
+  if (std::getenv("TARVEX_BENCH_KEEP")) std::fprintf(stderr, "ledger kept in %s\n", dir.c_str());
+  else fs::remove_all(dir);
   return failures == 0 ? 0 : 1;
 }

@@ -26,6 +26,7 @@
 #include "scan.h"
 #include "scan_tasks.h"
 #include "settings.h"
+#include "settings_listener.h"
 #include "state.h"
 #include "unicode.h"
 #include "updater/check.h"
@@ -201,12 +202,6 @@ PipelineParts build_upload_pipeline(const std::shared_ptr<AppServices>& s) {
   return parts;
 }
 
-// The folder watcher as the application wires it. Parts of the program it
-// calls that are not in this build yet stay empty, and the watcher leaves
-// those steps out: the owner-toon filter (every account folder passes), the
-// upload queue (no job is queued), the scan started when a missing folder
-// appears, the lobby enrichment of save files, and the pipeline's daily
-// quota in the status.
 // A `.StormSave` the watcher found: enrich the active lobby from it.
 rt::Task<void> enrich_save(platform::Shell& shell, fs::path path) {
   auto app = lobby_app(shell);
@@ -215,26 +210,65 @@ rt::Task<void> enrich_save(platform::Shell& shell, fs::path path) {
   co_await std::move(job);
 }
 
+// A new replay of the watcher: a priority job, awaited for its outcome.
+rt::Task<std::optional<UploadResult>> queue_priority_upload(std::weak_ptr<UploadQueue> queue, fs::path path) {
+  auto q = queue.lock();
+  if (!q) co_return std::nullopt;
+  auto reply = q->enqueue(UploadJob{.path = std::move(path)}, /*priority=*/true);
+  q.reset();
+  auto answer = reply.wait();
+  co_return co_await std::move(answer);
+}
+
+// A scan started the way the scan command starts one; the result is dropped.
+rt::Task<void> start_scan_and_forget(platform::Shell* shell, std::optional<std::string> folder) {
+  auto start = commands::start_scan(shell, std::move(folder));
+  auto ignored = co_await std::move(start);
+  (void)ignored;
+}
+
+// The folder watcher as the application wires it.
 std::shared_ptr<watcher::WatcherHost> build_watcher_host(platform::Shell& shell,
                                                          const std::shared_ptr<AppServices>& s) {
   auto host = std::make_shared<watcher::WatcherHost>();
+  std::weak_ptr<UploadPipeline> pipeline = s->pipeline;
   host->status = watcher::StatusSources{
       .state = s->app_state,
       .dry_run = [] { return tarvex_api::dry_run_enabled(); },
-      .daily_quota_block_at = {},
+      .daily_quota_block_at = [pipeline](std::uint64_t now_ms) -> std::optional<watcher::QuotaNotice> {
+        auto p = pipeline.lock();
+        if (!p) return std::nullopt;
+        auto block = p->daily_quota_block_at(now_ms);
+        if (!block) return std::nullopt;
+        return watcher::QuotaNotice{.reset_at_ms = block->reset_at_ms, .message = block->message};
+      },
   };
   host->settings = s->settings;
   host->ledger = s->ledger;
   host->emit = [&shell](std::string_view event, const json::Value& payload) { (void)shell.emit(event, payload); };
+  host->owner_filter_allows = [&shell](const fs::path& folder, const fs::path& replay) {
+    return watcher::owner_filter_allows(commands::refresh_owner_toon_filter(shell, folder), replay);
+  };
+  std::weak_ptr<UploadQueue> queue = s->upload_queue;
+  host->queue_priority_job = [queue](fs::path path) { return queue_priority_upload(queue, std::move(path)); };
+  host->start_scan = [&shell](std::string folder) -> rt::Task<void> {
+    return start_scan_and_forget(&shell, std::move(folder));
+  };
   host->enrich_from_save = [&shell](fs::path path) -> rt::Task<void> { return enrich_save(shell, std::move(path)); };
   return host;
 }
 
-// The folder watcher, then the live lobby poller, which the settings ask
-// to follow it.
+bool existing_directory(const std::optional<fs::path>& folder) {
+  std::error_code ec;
+  return folder && fs::is_directory(*folder, ec);
+}
+
+// The owner-toon filter of an existing folder, then the folder watcher, then
+// the live lobby poller, which follows the settings.
 void start_watcher_and_lobby_poller(platform::Shell& shell, const std::shared_ptr<AppServices>& s) {
-  if (auto host = shell.state().get<watcher::WatcherHost>())
-    watcher::start_folder_watcher(host, effective_replay_directory(s->settings->get()));
+  std::optional<fs::path> folder = effective_replay_directory(s->settings->get());
+  if (existing_directory(folder)) (void)commands::refresh_owner_toon_filter(shell, *folder);
+  if (auto host = shell.state().get<watcher::WatcherHost>()) watcher::start_folder_watcher(host, folder);
   if (auto app = lobby_app(shell)) watcher::restart_lobby_poller(*app);
 }
 
@@ -244,37 +278,69 @@ bool install_blocked(const std::shared_ptr<AppState>& state) {
   return state->install_state->blocked_message().has_value() || state->install_state->upgrade_required();
 }
 
+SettingsListenerHost settings_listener_host(platform::Shell& shell) {
+  return SettingsListenerHost{
+      .refresh_owner_toon_filter = [&shell](const fs::path& folder) {
+        (void)commands::refresh_owner_toon_filter(shell, folder);
+      },
+      .clear_toon_limit =
+          [&shell] {
+            if (auto state = shell.state().get<AppState>()) (void)state->set_toon_limit(std::nullopt);
+          },
+      .restart_folder_watcher =
+          [&shell](std::optional<fs::path> folder) {
+            if (auto host = shell.state().get<watcher::WatcherHost>())
+              watcher::start_folder_watcher(host, std::move(folder));
+          },
+      .restart_lobby_poller =
+          [&shell] {
+            if (auto app = lobby_app(shell)) watcher::restart_lobby_poller(*app);
+          },
+      .emit_watcher_status =
+          [&shell] {
+            if (auto host = shell.state().get<watcher::WatcherHost>())
+              (void)shell.emit("watcher-status-changed", to_json(watcher::current_status(*host)));
+          },
+      .start_scan = [&shell](std::string folder) -> rt::Task<void> {
+        return start_scan_and_forget(&shell, std::move(folder));
+      },
+  };
+}
+
 EventSinkHooks event_sink_hooks(platform::Shell&);
 
-// The start-up scan (when allowed and the folder exists), the retry
-// scheduler every 300 s with its delayed rescan after the daily quota
-// resets, and the hourly maintenance. The settings listener is not built
-// yet; the update manager's install-due test and the game probe come with
-// the updater and the watcher.
+// The start-up scan (when allowed and the folder exists), the settings
+// listener, the retry scheduler every 300 s with its delayed rescan after the
+// daily quota resets, and the hourly maintenance.
 void start_background_tasks(platform::Shell& shell, const std::shared_ptr<AppServices>& s, bool startup_scan_allowed) {
   if (!s->pipeline || !s->upload_queue) return;
   std::weak_ptr<AppState> state = s->app_state;
   shell.state().manage(std::make_shared<commands::ScanCommandHooks>(
       commands::ScanCommandHooks{.current_watcher_status = event_sink_hooks(shell).current_watcher_status}));
+  auto install_due = [&shell] { return update_install_due(shell); };
+  auto game_running = [] { return std::optional<bool>(watcher::is_game_running()); };
   ScanTaskHooks scan_hooks{
       .clock = nullptr,
       .install_blocked = [state] { return install_blocked(state.lock()); },
-      .install_due = {},
-      .game_running = {},
+      .install_due = install_due,
+      .game_running = game_running,
   };
   platform::Shell* app = &shell;
 
   std::optional<fs::path> folder = effective_replay_directory(s->settings->get());
-  std::error_code ec;
-  const bool folder_exists = folder && fs::is_directory(*folder, ec);
-  if (folder_exists) (void)commands::refresh_owner_toon_filter(shell, *folder);
-  if (startup_scan_allowed && folder_exists)
+  if (startup_scan_allowed && existing_directory(folder))
     rt::spawn(rt::runtime().executor(), startup_scan(app, *folder, scan_hooks), "startup scan");
+  // Subscribed here, before setup returns, so no later change is missed.
+  auto subscription = s->settings->subscribe();
+  Settings seen = subscription.borrow_and_update();
+  rt::spawn(rt::runtime().executor(),
+            settings_listener(std::move(subscription), std::move(seen), settings_listener_host(shell)),
+            "settings listener");
 
   RetryScheduler::Hooks hooks{
       .install_blocked = [state] { return install_blocked(state.lock()); },
-      .install_due = {},
-      .game_running = {},
+      .install_due = install_due,
+      .game_running = game_running,
       .active_scans =
           [state] {
             auto st = state.lock();

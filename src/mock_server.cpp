@@ -23,18 +23,6 @@ using tarvex_api::CheckHashesResult;
 using tarvex_api::SkippedHashEntry;
 using tarvex_api::UploadRequest;
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto la = static_cast<unsigned char>(a[i]);
-    auto lb = static_cast<unsigned char>(b[i]);
-    if (la >= 'A' && la <= 'Z') la = static_cast<unsigned char>(la + 32);
-    if (lb >= 'A' && lb <= 'Z') lb = static_cast<unsigned char>(lb + 32);
-    if (la != lb) return false;
-  }
-  return true;
-}
-
 bool all_ascii_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -645,12 +633,12 @@ std::expected<void, MatchCheckFailure> validate_match(const replay_parser::Match
       return fail("Duplicate player toon handle in roster.", "INVALID_TOON", true);
   }
 
-  if (ascii_iequals(unicode::trim(a.game_mode), "storm league")) {
+  if (unicode::ascii_iequals(unicode::trim(a.game_mode), "storm league")) {
     for (const auto& team : teams) {
       std::set<std::string> seen;
       for (const auto* p : team) {
         const std::string hero = unicode::trim(p->hero);
-        if (hero.empty() || ascii_iequals(hero, "unknown")) continue;
+        if (hero.empty() || unicode::ascii_iequals(hero, "unknown")) continue;
         std::string key = unicode::to_lower(hero);
         // Cho'gall is one hero played by two players.
         if (key == "chogall" || key == "cho'gall") continue;
@@ -681,7 +669,7 @@ bool is_mode_allowed(std::string_view mode, const std::vector<std::string>& allo
   if (trimmed.empty()) return false;
   if (!allowed_game_types.empty()) {
     return std::any_of(allowed_game_types.begin(), allowed_game_types.end(),
-                       [&](const std::string& entry) { return ascii_iequals(entry, trimmed); });
+                       [&](const std::string& entry) { return unicode::ascii_iequals(entry, trimmed); });
   }
   const std::string lower = unicode::ascii_lower(trimmed);
   return lower == "aram" || lower == "quick match" || lower == "storm league";

@@ -24,22 +24,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The text after the last dot of the name is "StormReplay" in any case; a
 // name that is only the extension (".StormReplay") counts too.
 bool has_replay_extension(std::string_view name) {
   auto dot = name.rfind('.');
-  return dot != std::string_view::npos && ascii_iequals(name.substr(dot + 1), "StormReplay");
+  return dot != std::string_view::npos && unicode::ascii_iequals(name.substr(dot + 1), "StormReplay");
 }
 
 std::int64_t ms_of(const struct timespec& t) {
@@ -774,7 +763,7 @@ OwnerToonFilter project_toon_set(const std::optional<std::vector<std::string>>& 
 const replay_parser::ReplayPlayer* find_player_by_toon(const replay_parser::ReplaySummary& summary,
                                                        std::string_view handle) {
   for (const auto& p : summary.players)
-    if (ascii_iequals(p.toon_handle, handle)) return &p;
+    if (unicode::ascii_iequals(p.toon_handle, handle)) return &p;
   return nullptr;
 }
 

@@ -43,13 +43,6 @@ std::string trim_origin(std::string_view raw) {
   return s;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 bool is_blank(std::string_view s) { return unicode::trim(s).empty(); }
 
 bool is_2xx(std::uint16_t s) { return s >= 200 && s <= 299; }
@@ -78,7 +71,7 @@ std::optional<std::string> custom_origin_slug() {
   if (!raw) return std::nullopt;
   std::string s = trim_origin(*raw);
   if (s.empty()) return std::nullopt;
-  if (ascii_iequals(s, production_origin()) || ascii_iequals(s, production_origin_bare())) return std::nullopt;
+  if (unicode::ascii_iequals(s, production_origin()) || unicode::ascii_iequals(s, production_origin_bare())) return std::nullopt;
   std::string_view rest = s;
   if (rest.starts_with("https://")) rest.remove_prefix(8);
   else if (rest.starts_with("http://")) rest.remove_prefix(7);

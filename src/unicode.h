@@ -14,6 +14,8 @@ std::string trim_end(std::string_view s);
 // simple per-character mapping does; invalid UTF-8 is passed through.
 std::string to_lower(std::string_view s);
 std::string ascii_lower(std::string_view s);
+// Equal when they differ at most in the case of ASCII letters.
+bool ascii_iequals(std::string_view a, std::string_view b);
 std::string ascii_trim(std::string_view s);
 bool is_white_space(char32_t c);
 bool is_alphabetic(char32_t c);

@@ -179,6 +179,19 @@ std::optional<std::string> normalize_map_name(std::optional<std::string> name,
 
 Ledger::Ledger(Db db, LedgerOptions options) : db_(std::move(db)), options_(complete(std::move(options))) {
   db_.set_cache_capacity(STATEMENT_CACHE_CAPACITY);
+  support_ = detect_history_support(db_);
+}
+
+Ledger::HistorySupport Ledger::detect_history_support(Db& db) {
+  HistorySupport s;
+  auto counters = query_count(db,
+                              "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('history_counts', "
+                              "'replays_count_insert', 'replays_count_delete', 'replays_count_update')");
+  s.tab_counts = counters && *counters == 4 && db.prepare("SELECT history_tab FROM replays LIMIT 0").has_value();
+  s.search_index = s.tab_counts && schema::has_search_index(db);
+  auto blobs = query_count(db, "SELECT CAST('a' AS BLOB) LIKE 'a'");
+  s.like_matches_blobs = !blobs || *blobs != 0;
+  return s;
 }
 
 namespace {
@@ -266,11 +279,13 @@ struct ExistingRow {
   std::int64_t attempt_count = 0;
 };
 
+// "+listed" keeps the lookup on the fingerprint index; offered the listed
+// flag, the planner would walk the whole history once per recorded row.
 Result<bool> fingerprint_listed_elsewhere(Db& db, const std::optional<std::string>& fp,
                                           const std::optional<std::string>& hash) {
   if (!fp) return false;
   auto stmt = db.prepare(
-      "SELECT EXISTS(SELECT 1 FROM replays WHERE listed = 1 AND fingerprint = ?1 AND (?2 IS NULL OR file_hash IS NOT ?2))");
+      "SELECT EXISTS(SELECT 1 FROM replays WHERE +listed = 1 AND fingerprint = ?1 AND (?2 IS NULL OR file_hash IS NOT ?2))");
   if (!stmt) return fail<bool>(stmt.error());
   if (auto b = stmt->bind_all(fp, hash); !b) return fail<bool>(b.error());
   auto row = stmt->step();
@@ -284,9 +299,11 @@ Result<bool> fingerprint_listed_elsewhere(Db& db, const std::optional<std::strin
 Result<std::optional<ExistingRow>> find_existing(Db& db, const std::optional<std::string>& hash,
                                                  const std::optional<std::string>& fp) {
   using R = std::optional<ExistingRow>;
+  // The unary plus keeps the planner on the fingerprint index: "file_hash IS
+  // NULL" alone would walk every row without a hash.
   auto stmt = db.prepare(hash ? "SELECT id, status, listed, COALESCE(attempt_count, 0) FROM replays WHERE file_hash = ?1"
                               : "SELECT id, status, listed, COALESCE(attempt_count, 0) FROM replays "
-                                "WHERE file_hash IS NULL AND fingerprint = ?1");
+                                "WHERE +file_hash IS NULL AND fingerprint = ?1");
   if (!stmt) return fail<R>(stmt.error());
   if (auto b = stmt->bind(1, hash ? *hash : *fp); !b) return fail<R>(b.error());
   auto row = stmt->step();
@@ -647,7 +664,19 @@ Result<std::int64_t> Ledger::purge_parser_skips(std::uint32_t parser_version) {
 
 namespace {
 
-std::string tab_condition(HistoryTab tab) {
+// The tab's rows: by the computed tab column where the schema has it (its
+// indexes serve the pages), else by the status sets themselves.
+std::string tab_condition(HistoryTab tab, bool by_column) {
+  if (by_column) {
+    switch (tab) {
+      case HistoryTab::All: return "";
+      case HistoryTab::Success: return " AND history_tab = 'success'";
+      case HistoryTab::Duplicate: return " AND history_tab = 'duplicate'";
+      case HistoryTab::Skipped: return " AND history_tab = 'skipped'";
+      case HistoryTab::Failed: return " AND history_tab = 'failed'";
+    }
+    return "";
+  }
   switch (tab) {
     case HistoryTab::All: return "";
     case HistoryTab::Success: return fmt::format(" AND status IN {}", SUCCESSFUL_STATUSES_SQL);
@@ -671,6 +700,57 @@ std::optional<std::string> search_pattern(const std::optional<std::string>& sear
   }
   return "%" + escaped + "%";
 }
+
+std::string_view tab_name(HistoryTab tab) {
+  switch (tab) {
+    case HistoryTab::All: return "";
+    case HistoryTab::Success: return "success";
+    case HistoryTab::Duplicate: return "duplicate";
+    case HistoryTab::Skipped: return "skipped";
+    case HistoryTab::Failed: return "failed";
+  }
+  return "";
+}
+
+// The search as a query of the search index, when the index answers it
+// exactly as the LIKE of the plain path would: at least one trigram (three
+// characters), valid UTF-8 that LIKE reads to its end (no NUL), and short of
+// LIKE's pattern limit. The index holds the texts with ASCII letters folded
+// and every character kept, so a phrase of the folded search's trigrams
+// matches exactly the texts that contain it, ignoring ASCII case. It cannot
+// meet the tab column, whose tokens are upper case.
+std::optional<std::string> search_match(const std::optional<std::string>& search, HistoryTab tab) {
+  if (!search) return std::nullopt;
+  std::string text = unicode::trim(*search);
+  if (text.size() > 1000 || text.find('\0') != std::string::npos || !unicode::is_valid_utf8(text))
+    return std::nullopt;
+  std::size_t characters = 0;
+  for (unsigned char c : text) characters += (c & 0xC0) != 0x80;
+  if (characters < 3) return std::nullopt;
+  std::string phrase;
+  for (char c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '"') phrase.push_back('"');
+    phrase.push_back(c);
+  }
+  std::string match = "\"" + phrase + "\"";
+  if (tab != HistoryTab::All) {
+    std::string code(tab_name(tab).substr(0, 3));
+    for (char& c : code) c = static_cast<char>(c - 'a' + 'A');
+    match += " AND tab : \"" + code + "\"";
+  }
+  return match;
+}
+
+Result<std::uint32_t> to_total(std::int64_t n) {
+  if (n < 0 || n > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(fmt::format("Integer {} out of range at index 0", n));
+  return static_cast<std::uint32_t>(n);
+}
+
+// Below this many matches the page is sorted from the matches themselves;
+// above it the tab's newest-first index is walked until the page is full.
+constexpr std::size_t SMALL_MATCH_SET = 256;
 
 }  // namespace
 
@@ -717,15 +797,130 @@ SqlResult<LedgerRecord> LedgerRecord::from_row(const Stmt& row, const LedgerOpti
   return r;
 }
 
+Result<std::uint32_t> Ledger::history_total(HistoryTab tab) {
+  std::string sql = "SELECT COALESCE(SUM(listed_rows), 0) FROM history_counts";
+  if (tab != HistoryTab::All) sql += fmt::format(" WHERE tab = '{}'", tab_name(tab));
+  auto n = query_count(db_, sql);
+  if (!n) return fail<std::uint32_t>(n.error());
+  return to_total(*n);
+}
+
+Result<std::vector<std::int64_t>> Ledger::search_ids(const std::string& match, std::uint32_t limit,
+                                                     std::uint32_t offset, HistoryTab tab, std::uint32_t& total) {
+  using R = std::vector<std::int64_t>;
+  std::vector<std::int64_t> matches;
+  {
+    auto stmt = db_.prepare("SELECT rowid FROM history_search WHERE history_search MATCH ?1");
+    if (!stmt) return fail<R>(stmt.error());
+    if (auto b = stmt->bind(1, match); !b) return fail<R>(b.error());
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail<R>(row.error());
+      if (!*row) break;
+      auto id = stmt->get_i64(0);
+      if (!id) return fail<R>(id.error());
+      matches.push_back(*id);
+    }
+  }
+  auto n = to_total(static_cast<std::int64_t>(matches.size()));
+  if (!n) return std::unexpected(std::move(n.error()));
+  total = *n;
+  if (offset >= matches.size()) return R{};
+  if (!std::is_sorted(matches.begin(), matches.end())) std::sort(matches.begin(), matches.end());
+
+  const std::uint64_t wanted = std::uint64_t{offset} + limit;
+  R page;
+  if (matches.size() > SMALL_MATCH_SET) {
+    // Common matches: walk the tab's rows newest first, index only, keeping
+    // the matching ones. The walk is bounded so that matches crowded at the
+    // old end fall back to sorting the matches.
+    auto walk = db_.prepare(fmt::format("SELECT id FROM replays WHERE listed = 1{} ORDER BY updated_at DESC, id DESC",
+                                        tab_condition(tab, true)));
+    if (walk) {
+      const std::uint64_t budget = 4 * std::uint64_t{matches.size()};
+      std::uint64_t seen = 0, hits = 0;
+      for (;;) {
+        auto row = walk->step();
+        if (!row) break;
+        if (!*row) return page;  // every row of the tab was seen
+        if (++seen > budget) break;
+        auto id = walk->get_i64(0);
+        if (!id) break;
+        if (!std::binary_search(matches.begin(), matches.end(), *id)) continue;
+        if (hits++ >= offset) page.push_back(*id);
+        if (hits == wanted) return page;
+      }
+    }
+    page.clear();
+  }
+  // Few matches (or a walk cut short): order the matching rows themselves.
+  auto stmt = db_.prepare(
+      "SELECT id FROM replays WHERE id IN (SELECT rowid FROM history_search WHERE history_search MATCH ?1)\n"
+      "         ORDER BY updated_at DESC, id DESC LIMIT ?2 OFFSET ?3");
+  if (!stmt) return fail<R>(stmt.error());
+  if (auto b = stmt->bind_all(match, static_cast<std::int64_t>(limit), static_cast<std::int64_t>(offset)); !b)
+    return fail<R>(b.error());
+  for (;;) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    auto id = stmt->get_i64(0);
+    if (!id) break;
+    page.push_back(*id);
+  }
+  return page;
+}
+
 Result<HistoryPage> Ledger::history_page(const HistoryQuery& query) {
-  std::string condition = "listed = 1" + tab_condition(query.tab) +
-                          " AND (?1 IS NULL OR file_name LIKE ?1 ESCAPE '\\' OR map_name LIKE ?1 ESCAPE '\\' "
-                          "OR player_hero LIKE ?1 ESCAPE '\\')";
   auto pattern = search_pattern(query.search);
-  std::int64_t limit = std::clamp<std::uint32_t>(query.limit, 1, 500);
+  const std::uint32_t limit = std::clamp<std::uint32_t>(query.limit, 1, 500);
+  const bool by_column = support_.tab_counts;
+  std::optional<std::string> match;
+  if (pattern && support_.search_index && !support_.like_matches_blobs) match = search_match(query.search, query.tab);
 
   std::lock_guard lock(db_mutex_);
   HistoryPage page;
+  auto read_rows = [&](Stmt& stmt) {
+    for (;;) {
+      auto row = stmt.step();
+      if (!row || !*row) break;  // a failing step ends the page with the rows read so far
+      auto record = LedgerRecord::from_row(stmt, options_);
+      if (!record) continue;
+      page.items.push_back(record->to_upload_result());
+    }
+  };
+
+  if (match) {
+    auto ids = search_ids(*match, limit, query.offset, query.tab, page.total);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    auto stmt = db_.prepare(fmt::format("SELECT {} FROM replays WHERE id = ?1", HISTORY_COLUMNS));
+    if (!stmt) return fail<HistoryPage>(stmt.error());
+    for (std::int64_t id : *ids) {
+      if (auto b = stmt->bind(1, id); !b) return fail<HistoryPage>(b.error());
+      read_rows(*stmt);
+      stmt->reset();
+    }
+    return page;
+  }
+
+  if (!pattern && by_column) {
+    // Counted by the tab counters; the page comes straight off the tab's index.
+    auto total = history_total(query.tab);
+    if (!total) return std::unexpected(std::move(total.error()));
+    page.total = *total;
+    auto stmt = db_.prepare(fmt::format("SELECT {} FROM replays WHERE listed = 1{}\n"
+                                        "         ORDER BY updated_at DESC, id DESC LIMIT ?1 OFFSET ?2",
+                                        HISTORY_COLUMNS, tab_condition(query.tab, true)));
+    if (!stmt) return fail<HistoryPage>(stmt.error());
+    if (auto b = stmt->bind_all(static_cast<std::int64_t>(limit), static_cast<std::int64_t>(query.offset)); !b)
+      return fail<HistoryPage>(b.error());
+    read_rows(*stmt);
+    return page;
+  }
+
+  // The scan: a search the index cannot answer, or a schema without it.
+  std::string condition = "listed = 1" + tab_condition(query.tab, by_column) +
+                          " AND (?1 IS NULL OR file_name LIKE ?1 ESCAPE '\\' OR map_name LIKE ?1 ESCAPE '\\' "
+                          "OR player_hero LIKE ?1 ESCAPE '\\')";
   {
     auto stmt = db_.prepare("SELECT COUNT(*) FROM replays WHERE " + condition);
     if (!stmt) return fail<HistoryPage>(stmt.error());
@@ -735,22 +930,16 @@ Result<HistoryPage> Ledger::history_page(const HistoryQuery& query) {
     if (!*row) return std::unexpected(std::string("Query returned no rows"));
     auto n = stmt->get_i64(0);
     if (!n) return fail<HistoryPage>(n.error());
-    if (*n < 0 || *n > std::numeric_limits<std::uint32_t>::max())
-      return std::unexpected(fmt::format("Integer {} out of range at index 0", *n));
-    page.total = static_cast<std::uint32_t>(*n);
+    auto total = to_total(*n);
+    if (!total) return std::unexpected(std::move(total.error()));
+    page.total = *total;
   }
   auto stmt = db_.prepare(fmt::format("SELECT {} FROM replays WHERE {}\n         ORDER BY updated_at DESC, id DESC LIMIT ?2 OFFSET ?3",
                                       HISTORY_COLUMNS, condition));
   if (!stmt) return fail<HistoryPage>(stmt.error());
-  if (auto b = stmt->bind_all(pattern, limit, static_cast<std::int64_t>(query.offset)); !b)
+  if (auto b = stmt->bind_all(pattern, static_cast<std::int64_t>(limit), static_cast<std::int64_t>(query.offset)); !b)
     return fail<HistoryPage>(b.error());
-  for (;;) {
-    auto row = stmt->step();
-    if (!row || !*row) break;  // a failing step ends the page with the rows read so far
-    auto record = LedgerRecord::from_row(*stmt, options_);
-    if (!record) continue;
-    page.items.push_back(record->to_upload_result());
-  }
+  read_rows(*stmt);
   return page;
 }
 
@@ -802,6 +991,39 @@ Instant local_day_start(Instant now) {
 Result<UploadStats> Ledger::stats() {
   std::string boundary = local_day_start(options_.clock()).to_rfc3339_millis();
   std::lock_guard lock(db_mutex_);
+  if (support_.tab_counts) {
+    // The counters give every tab's size; only today's successes are
+    // counted, off the success tab's index from the boundary on.
+    UploadStats out{};
+    auto counts = db_.prepare("SELECT tab, listed_rows FROM history_counts");
+    if (!counts) return fail<UploadStats>(counts.error());
+    for (;;) {
+      auto row = counts->step();
+      if (!row) return fail<UploadStats>(row.error());
+      if (!*row) break;
+      auto tab = counts->get_text(0);
+      if (!tab) return fail<UploadStats>(tab.error());
+      auto n = counts->get_i64(1);
+      if (!n) return fail<UploadStats>(n.error());
+      auto v = static_cast<std::uint64_t>(*n);
+      out.total += v;
+      if (*tab == "success") out.successful += v;
+      else if (*tab == "failed") out.failed += v;
+      else if (*tab == "duplicate") out.duplicates += v;
+      else if (*tab == "skipped") out.skipped += v;
+    }
+    auto today = db_.prepare(
+        "SELECT COUNT(*) FROM replays WHERE listed = 1 AND history_tab = 'success' AND updated_at >= ?1");
+    if (!today) return fail<UploadStats>(today.error());
+    if (auto b = today->bind(1, boundary); !b) return fail<UploadStats>(b.error());
+    auto row = today->step();
+    if (!row) return fail<UploadStats>(row.error());
+    if (!*row) return std::unexpected(std::string("Query returned no rows"));
+    auto n = today->get_i64(0);
+    if (!n) return fail<UploadStats>(n.error());
+    out.today = static_cast<std::uint64_t>(*n);
+    return out;
+  }
   auto stmt = db_.prepare(fmt::format(
       "SELECT COUNT(*), COALESCE(SUM(status IN {0}), 0), COALESCE(SUM(status IN {1}), 0), "
       "COALESCE(SUM(status = 'duplicate'), 0), COALESCE(SUM(status = 'skipped'), 0), "

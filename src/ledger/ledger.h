@@ -25,7 +25,6 @@
 #include "json/json.h"
 #include "ledger/sqlite.h"
 #include "records.h"
-#include "ledger/sqlite.h"
 
 namespace tarvex::ledger {
 
@@ -219,11 +218,27 @@ class Ledger {
   const LedgerOptions& options() const { return options_; }
 
  private:
+  // What this database offers the history queries beyond the plain tables:
+  // the per-tab column, indexes and counters, and the search index. A file
+  // left by a newer program may lack them; the queries then scan.
+  struct HistorySupport {
+    bool tab_counts = false;
+    bool search_index = false;
+    // SQLite builds differ on whether LIKE matches blob values; the search
+    // index holds none, so it only stands in for a LIKE that matches none.
+    bool like_matches_blobs = true;
+  };
+  static HistorySupport detect_history_support(Db& db);
+  Result<std::uint32_t> history_total(HistoryTab tab);
+  Result<std::vector<std::int64_t>> search_ids(const std::string& match, std::uint32_t limit, std::uint32_t offset,
+                                               HistoryTab tab, std::uint32_t& total);
+
   std::shared_mutex legacy_mutex_;
   std::unordered_set<std::string> legacy_keys_;
   std::mutex db_mutex_;
   Db db_;
   LedgerOptions options_;
+  HistorySupport support_;
 };
 
 // The start of the current local day (the process's time zone) as a UTC

@@ -6,7 +6,7 @@
 
 namespace tarvex::ledger::schema {
 
-const std::array<std::string_view, 3> MIGRATIONS = {
+const std::array<std::string_view, 4> MIGRATIONS = {
     // v1: the history, file identities and a small key/value table.
     R"sql(
 CREATE TABLE meta (
@@ -56,7 +56,129 @@ ALTER TABLE replays ADD COLUMN game_length_secs INTEGER;
 ALTER TABLE replays ADD COLUMN player_hero TEXT;
 ALTER TABLE replays ADD COLUMN player_winner INTEGER;
 )sql",
+    // v4: the history without scans. Each row names its history tab in a
+    // computed column; per-tab indexes serve the newest-first pages, and a
+    // small table kept by triggers counts the listed rows of each tab, so
+    // neither a page nor the statistics has to count the whole history. The
+    // list index gives way to them: its mixed sort order could not serve the
+    // tie on the row id, and it drew the fingerprint lookup into a scan.
+    R"sql(
+ALTER TABLE replays ADD COLUMN history_tab TEXT GENERATED ALWAYS AS (CASE
+  WHEN status IN ('queued','success') THEN 'success'
+  WHEN status IN ('rejected','forbidden','rate_limited','unauthorized','error','unreadable') THEN 'failed'
+  WHEN status = 'duplicate' THEN 'duplicate'
+  WHEN status = 'skipped' THEN 'skipped'
+  ELSE 'other' END) VIRTUAL;
+DROP INDEX ix_replays_list;
+CREATE INDEX ix_replays_listed ON replays(updated_at) WHERE listed = 1;
+CREATE INDEX ix_replays_tab ON replays(history_tab, updated_at) WHERE listed = 1;
+CREATE TABLE history_counts (
+  tab         TEXT PRIMARY KEY,
+  listed_rows INTEGER NOT NULL
+) WITHOUT ROWID;
+INSERT INTO history_counts (tab, listed_rows)
+  SELECT history_tab, COUNT(*) FROM replays WHERE listed = 1 GROUP BY history_tab;
+CREATE TRIGGER replays_count_insert AFTER INSERT ON replays WHEN NEW.listed = 1 BEGIN
+  INSERT INTO history_counts (tab, listed_rows) VALUES (NEW.history_tab, 1)
+    ON CONFLICT(tab) DO UPDATE SET listed_rows = listed_rows + 1;
+END;
+CREATE TRIGGER replays_count_delete AFTER DELETE ON replays WHEN OLD.listed = 1 BEGIN
+  UPDATE history_counts SET listed_rows = listed_rows - 1 WHERE tab = OLD.history_tab;
+END;
+CREATE TRIGGER replays_count_update AFTER UPDATE OF status, listed ON replays
+  WHEN (OLD.listed = 1) IS NOT (NEW.listed = 1) OR OLD.history_tab IS NOT NEW.history_tab BEGIN
+  UPDATE history_counts SET listed_rows = listed_rows - 1 WHERE OLD.listed = 1 AND tab = OLD.history_tab;
+  INSERT INTO history_counts (tab, listed_rows) SELECT NEW.history_tab, 1 WHERE NEW.listed = 1
+    ON CONFLICT(tab) DO UPDATE SET listed_rows = listed_rows + 1;
+END;
+)sql",
 };
+
+namespace {
+
+// The searched texts as the search index holds them: ASCII letters folded
+// (SQLite's own lower() folds nothing else, as its LIKE ignores the case of
+// nothing else), cut at a NUL as LIKE reads them, and blobs left out, which
+// LIKE never matches in the builds that take this path.
+constexpr std::string_view FOLD = "lower(CASE WHEN typeof({0}) = 'blob' THEN NULL "
+                                  "WHEN instr({0}, char(0)) > 0 THEN substr({0}, 1, instr({0}, char(0)) - 1) "
+                                  "ELSE {0} END)";
+
+std::string folded(std::string_view column) { return fmt::format(fmt::runtime(FOLD), column); }
+
+std::string search_values(std::string_view row) {
+  auto col = [&](std::string_view c) { return folded(fmt::format("{}.{}", row, c)); };
+  // The tab as one upper-case trigram: no folded text can contain it, so the
+  // search phrase needs no column filter and the tab filter is one token.
+  return fmt::format("{0}.id, {1}, {2}, {3}, upper(substr({0}.history_tab, 1, 3))", row, col("file_name"), col("map_name"),
+                     col("player_hero"));
+}
+
+// The search index and the triggers that keep it equal to the listed rows.
+std::string search_index_script() {
+  return fmt::format(
+      "CREATE VIRTUAL TABLE history_search USING fts5(file_name, map_name, player_hero, tab, "
+      "tokenize = 'trigram case_sensitive 1');\n"
+      "CREATE TRIGGER replays_search_insert AFTER INSERT ON replays WHEN NEW.listed = 1 BEGIN\n"
+      "  INSERT INTO history_search (rowid, file_name, map_name, player_hero, tab) VALUES ({0});\n"
+      "END;\n"
+      "CREATE TRIGGER replays_search_delete AFTER DELETE ON replays WHEN OLD.listed = 1 BEGIN\n"
+      "  DELETE FROM history_search WHERE rowid = OLD.id;\n"
+      "END;\n"
+      "CREATE TRIGGER replays_search_update AFTER UPDATE OF id, file_name, map_name, player_hero, status, listed "
+      "ON replays\n"
+      "  WHEN (OLD.listed = 1 OR NEW.listed = 1) AND (OLD.id IS NOT NEW.id OR OLD.listed IS NOT NEW.listed "
+      "OR OLD.history_tab IS NOT NEW.history_tab OR OLD.file_name IS NOT NEW.file_name "
+      "OR OLD.map_name IS NOT NEW.map_name OR OLD.player_hero IS NOT NEW.player_hero) BEGIN\n"
+      "  DELETE FROM history_search WHERE rowid = OLD.id;\n"
+      "  INSERT INTO history_search (rowid, file_name, map_name, player_hero, tab) SELECT {1} WHERE NEW.listed = 1;\n"
+      "END;\n"
+      "INSERT INTO history_search (rowid, file_name, map_name, player_hero, tab) "
+      "SELECT {2} FROM replays WHERE listed = 1;\n",
+      search_values("NEW"), search_values("NEW"), search_values("replays"));
+}
+
+constexpr std::array<std::string_view, 4> SEARCH_OBJECTS = {"history_search", "replays_search_insert",
+                                                            "replays_search_delete", "replays_search_update"};
+
+bool trigram_search_available(Db& db) {
+  if (!db.exec("CREATE VIRTUAL TABLE temp.search_probe USING fts5(x, tokenize = 'trigram case_sensitive 1')"))
+    return false;
+  (void)db.exec("DROP TABLE temp.search_probe");
+  return true;
+}
+
+std::int64_t search_objects_present(Db& db) {
+  std::string names;
+  for (auto n : SEARCH_OBJECTS) names += fmt::format("{}'{}'", names.empty() ? "" : ",", n);
+  auto n = query_count(db, fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE name IN ({})", names));
+  return n ? *n : -1;
+}
+
+}  // namespace
+
+bool has_search_index(Db& db) { return search_objects_present(db) == static_cast<std::int64_t>(SEARCH_OBJECTS.size()); }
+
+void ensure_search_index(Db& db) {
+  auto present = search_objects_present(db);
+  if (present < 0 || present == static_cast<std::int64_t>(SEARCH_OBJECTS.size())) return;
+  if (!trigram_search_available(db)) {
+    TLOG_WARN("ledger::schema", "This SQLite has no trigram full-text search; the history search scans the ledger");
+    return;
+  }
+  std::string script = "BEGIN;\n";
+  // Pieces left by someone else are replaced as a whole.
+  script += "DROP TRIGGER IF EXISTS replays_search_insert;\nDROP TRIGGER IF EXISTS replays_search_delete;\n"
+            "DROP TRIGGER IF EXISTS replays_search_update;\nDROP TABLE IF EXISTS history_search;\n";
+  script += search_index_script();
+  script += "COMMIT;";
+  if (auto r = db.exec(script); !r) {
+    if (db.in_transaction()) (void)db.exec("ROLLBACK");
+    TLOG_WARN("ledger::schema", "Could not build the history search index: {}", sql_error_text(r.error()));
+    return;
+  }
+  TLOG_INFO("ledger::schema", "Ledger history search index built");
+}
 
 std::expected<void, std::string> init_schema(Db& db) {
   if (auto r = db.exec(std::string(CONNECTION_PRAGMAS)); !r) return std::unexpected(sql_error_text(r.error()));
@@ -76,6 +198,9 @@ std::expected<void, std::string> init_schema(Db& db) {
     }
     TLOG_INFO("ledger::schema", "Ledger schema migrated to v{}", n);
   }
+  // The search index is derived data that not every SQLite build can hold;
+  // it is added beside the versioned schema, never to a newer program's.
+  if (*version <= SCHEMA_VERSION) ensure_search_index(db);
   return {};
 }
 

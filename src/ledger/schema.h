@@ -14,7 +14,7 @@
 
 namespace tarvex::ledger::schema {
 
-inline constexpr std::int64_t SCHEMA_VERSION = 3;
+inline constexpr std::int64_t SCHEMA_VERSION = 4;
 
 inline constexpr std::string_view CONNECTION_PRAGMAS =
     "PRAGMA journal_mode = WAL;"
@@ -23,7 +23,14 @@ inline constexpr std::string_view CONNECTION_PRAGMAS =
     "PRAGMA busy_timeout = 5000;";
 
 // Script n takes the database from version n-1 to version n.
-extern const std::array<std::string_view, 3> MIGRATIONS;
+extern const std::array<std::string_view, 4> MIGRATIONS;
+
+// The full-text index of the history search (file name, map name and hero,
+// ASCII letters folded, by trigrams, with each row's tab), kept by triggers
+// for the listed rows. Built beside the versioned schema when the SQLite
+// build offers the trigram tokenizer; without it the search scans.
+void ensure_search_index(Db& db);
+bool has_search_index(Db& db);
 
 // Applies the connection settings and brings the schema up to date. On
 // failure the connection should be dropped: a failed migration is left to

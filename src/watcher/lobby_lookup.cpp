@@ -18,10 +18,6 @@ namespace {
 // beats the service's guess.
 bool is_named_mode(std::string_view mode) { return mode == "ARAM" || mode == "Quick Match" || mode == "Storm League"; }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && unicode::ascii_lower(a) == unicode::ascii_lower(b);
-}
-
 void emit(const LobbyApp& app, std::string_view event, const json::Value& payload) {
   if (app.emit) app.emit(event, payload);
 }
@@ -81,7 +77,7 @@ void merge_scout_response(ActiveLobby& target, const ActiveLobby& current) {
     const LobbyPlayerScout* found = nullptr;
     if (!tp.battletag.empty()) {
       for (const auto& cp : current.players)
-        if (!cp.battletag.empty() && ascii_iequal(cp.battletag, tp.battletag)) {
+        if (!cp.battletag.empty() && unicode::ascii_iequals(cp.battletag, tp.battletag)) {
           found = &cp;
           break;
         }

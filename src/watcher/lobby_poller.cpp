@@ -22,21 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A name that is not valid UTF-8 never matches a name we look for.
 bool name_is(const fs::path& name, std::string_view wanted) {
   const std::string& text = name.native();
-  return unicode::is_valid_utf8(text) && ascii_iequal(text, wanted);
+  return unicode::is_valid_utf8(text) && unicode::ascii_iequals(text, wanted);
 }
 
 bool is_dir(const fs::path& p) {
@@ -105,7 +94,7 @@ struct Walk {
         if (depth >= BATTLELOBBY_WALK_DEPTH) continue;
         int sub = ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub >= 0) walk(sub, path / e->d_name, depth + 1);
-      } else if (type == DT_REG && ascii_iequal(name, BATTLELOBBY_FILE_NAME)) {
+      } else if (type == DT_REG && unicode::ascii_iequals(name, BATTLELOBBY_FILE_NAME)) {
         consider(fd, path / e->d_name, e->d_name);
       }
     }
@@ -187,7 +176,7 @@ std::optional<fs::path> battlelobby_folder_for(const fs::path& replay_folder) {
       if (!unicode::is_valid_utf8(c.native())) continue;
       below.push_back(c.native());
     }
-    if (below.size() >= 2 && ascii_iequal(below[0], "users")) named_user = below[1];
+    if (below.size() >= 2 && unicode::ascii_iequals(below[0], "users")) named_user = below[1];
   }
   if (!drive) {
     if (is_dir(replay_folder / "pfx" / "drive_c")) drive = replay_folder / "pfx" / "drive_c";

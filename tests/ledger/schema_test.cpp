@@ -52,7 +52,7 @@ TEST_F(SchemaTest, OldDatabasesMigrateToTheCurrentVersionKeepingTheirRows) {
     int from;
     std::vector<int> logged;
   };
-  for (const Case& c : {Case{0, {1, 2, 3}}, Case{1, {2, 3}}, Case{2, {3}}, Case{3, {}}}) {
+  for (const Case& c : {Case{0, {1, 2, 3, 4}}, Case{1, {2, 3, 4}}, Case{2, {3, 4}}, Case{3, {4}}, Case{4, {}}}) {
     SCOPED_TRACE("from v" + std::to_string(c.from));
     auto file = dir.path() / ("v" + std::to_string(c.from) + ".sqlite3");
     build_old_database(file, c.from);
@@ -61,11 +61,11 @@ TEST_F(SchemaTest, OldDatabasesMigrateToTheCurrentVersionKeepingTheirRows) {
     auto ledger = Ledger::open(file, env.options());
     ASSERT_TRUE(ledger.has_value()) << ledger.error();
     std::string logged = log_text().substr(before.size());
-    for (int v = 1; v <= 3; ++v) {
+    for (int v = 1; v <= 4; ++v) {
       bool expected = std::find(c.logged.begin(), c.logged.end(), v) != c.logged.end();
       EXPECT_EQ(count_of(logged, "Ledger schema migrated to v" + std::to_string(v) + "\n"), expected ? 1u : 0u) << v;
     }
-    EXPECT_EQ(value_of(**ledger, "PRAGMA user_version"), "3");
+    EXPECT_EQ(value_of(**ledger, "PRAGMA user_version"), "4");
     EXPECT_EQ(value_of(**ledger, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(value_of(**ledger, "PRAGMA foreign_keys"), "1");
     // Every later column exists, with its default on old rows.
@@ -74,6 +74,10 @@ TEST_F(SchemaTest, OldDatabasesMigrateToTheCurrentVersionKeepingTheirRows) {
       EXPECT_EQ(row_of(**ledger, "SELECT uid, attempt_count, player_winner FROM replays"),
                 (std::vector<std::optional<std::string>>{"old", "0", std::nullopt}));
       EXPECT_EQ(ledger.value()->meta_get("json_import_done").value(), "1");
+      // The old row is counted and found by the new history indexes.
+      EXPECT_EQ(ledger.value()->stats().value().successful, 1u);
+      EXPECT_EQ(ledger.value()->history_page({HistoryTab::Success, std::nullopt, 0, 20}).value().total, 1u);
+      EXPECT_EQ(value_of(**ledger, "SELECT COUNT(*) FROM history_search"), "1");
     }
   }
 }
@@ -139,7 +143,7 @@ TEST_F(SchemaTest, InMemoryLedgersAreFreshAndMigrated) {
   ASSERT_TRUE(a.value()->record_one(record("h1", st::success()), std::nullopt).has_value());
   EXPECT_EQ(a.value()->counts().value(), (LedgerCounts{1, 1, 0}));
   EXPECT_EQ(b.value()->counts().value(), (LedgerCounts{0, 0, 0}));
-  EXPECT_EQ(value_of(**b, "PRAGMA user_version"), "3");
+  EXPECT_EQ(value_of(**b, "PRAGMA user_version"), "4");
   EXPECT_EQ(value_of(**b, "PRAGMA journal_mode"), "memory");
 }
 
