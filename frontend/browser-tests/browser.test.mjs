@@ -13,6 +13,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { buildSync } from 'esbuild';
 import { chromium } from 'playwright-core';
+import { AxeBuilder } from '@axe-core/playwright';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const frontend = path.resolve(here, '..');
@@ -273,4 +274,175 @@ describe('Live Scout', () => {
     await check();
     await page.close();
   });
+});
+
+// The automated accessibility check: no serious or critical finding.
+async function accessible(page, name) {
+  const results = await new AxeBuilder({ page }).analyze();
+  const bad = results.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+  fs.writeFileSync(path.join(out, `axe-${name}.json`), JSON.stringify(results.violations, null, 2));
+  assert.deepEqual(
+    bad.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', ')}`),
+    [],
+    `accessibility findings on ${name}`,
+  );
+}
+
+// A ledger of `total` rows answered page by page, built in the page.
+const withLedger = (total) => `(f) => {
+  const rows = (n, from) => Array.from({ length: n }, (_, i) => f.result({
+    id: 'r' + (from + i),
+    file_name: 'Match ' + (from + i) + '.StormReplay',
+    fingerprint: 'fp-' + (from + i),
+    player_hero: ['Jaina', 'Valla', 'Muradin'][(from + i) % 3],
+    tarvex_status: (from + i) % 7 === 3 ? { type: 'Rejected', message: 'Invalid replay' } : (from + i) % 5 === 4 ? { type: 'Skipped', message: 'old_patch' } : { type: 'Success', message: 'Uploaded' },
+    game_result: 'Storm League (2.55.3)',
+  }));
+  return base(f, {
+    get_upload_stats: f.stats({ total: ${total}, successful: ${Math.max(0, total - 3)}, failed: ${Math.min(3, total)}, today: 2 }),
+    get_upload_history: (args) => {
+      const q = args.query;
+      return { items: rows(Math.max(0, Math.min(q.limit, ${total} - q.offset)), q.offset), total: ${total} };
+    },
+    cancel_scan: true,
+  });
+}`;
+
+describe('Replays', () => {
+  it('empty: says so, and is accessible', async () => {
+    const { page, check } = await open('/', eval(withLedger(0)));
+    await page.getByText('No replays yet').waitFor();
+    await shot(page, 'replays-empty');
+    await accessible(page, 'replays-empty');
+    await check();
+    await page.close();
+  });
+
+  it('23 rows with the scan panel: roles, names and live regions', async () => {
+    const { page, check } = await open('/', eval(withLedger(45)));
+    await page.getByText('Match 0.StormReplay').waitFor();
+    await page.evaluate(() => {
+      const f = TarvexFake.fixtures;
+      const fire = (n, p) => window.__FAKE__.fire(n, p);
+      fire('upload-progress', { id: 'a1', file_name: 'Live one.StormReplay', stage: 'hashing', progress: 0 });
+      fire('upload-progress', { id: 'a2', file_name: 'Live two.StormReplay', stage: 'uploading_tarvex', progress: 40 });
+      fire('upload-error', f.result({ id: 'e1', file_name: 'Broken.StormReplay', tarvex_status: { type: 'Error', message: 'Network down' } }));
+      fire('scan-progress', { processed: 12, scanned: 30, total: 45, uploaded: 9, duplicates: 2, skipped: 1, errors: 0, stage: 'scanning' });
+    });
+    const table = page.getByRole('table', { name: 'Uploaded replay history' });
+    await page.getByText('Live two.StormReplay').waitFor();
+    assert.equal(await table.locator('tbody tr').count(), 23);
+    const tabs = page.getByRole('tablist', { name: 'Filter replays' });
+    assert.equal(await tabs.getByRole('tab').count(), 6);
+    assert.equal(await tabs.getByRole('tab', { selected: true }).textContent(), 'All 48');
+    const bar = page.getByRole('progressbar', { name: 'Scan progress' });
+    assert.deepEqual([await bar.getAttribute('aria-valuenow'), await bar.getAttribute('aria-valuemax')], ['30', '45']);
+    assert.match(await page.getByRole('navigation', { name: 'History pages' }).textContent(), /1–20 of 45/);
+    assert.ok(await page.getByRole('button', { name: 'View Match — Jaina on Cursed Hollow' }).first().isVisible());
+    assert.ok((await page.locator('[aria-live="polite"]').count()) >= 1, 'a polite live region for toasts and feedback');
+    await shot(page, 'replays-23-rows-scan');
+    await accessible(page, 'replays-23-rows-scan');
+    // At the smallest window the table stays inside the screen.
+    await page.setViewportSize({ width: 800, height: 560 });
+    await page.waitForTimeout(50);
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth > document.documentElement.clientWidth + 1);
+    assert.equal(wide, false, 'no horizontal overflow at 800×560');
+    await shot(page, 'replays-23-rows-scan-800x560');
+    await check();
+    await page.close();
+  });
+
+  it('the error dialog keeps the focus inside and is accessible', async () => {
+    const { page, check } = await open('/', eval(withLedger(8)));
+    await page.getByRole('button', { name: 'Failed: show error details for Match 3.StormReplay' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Upload error details' });
+    await dialog.waitFor();
+    assert.match(await dialog.textContent(), /Invalid replay/);
+    for (let i = 0; i < 4; i++) await page.keyboard.press('Tab');
+    assert.ok(await dialog.evaluate((d) => d.contains(document.activeElement)), 'Tab stays inside the dialog');
+    await shot(page, 'replays-error-dialog');
+    await accessible(page, 'replays-error-dialog');
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    await check();
+    await page.close();
+  });
+
+  it('measures a page change and a search against a large ledger (fake shell)', async () => {
+    const { page, check } = await open('/', eval(withLedger(100000)));
+    await page.getByText('Match 0.StormReplay').waitFor();
+    const timing = await page.evaluate(async () => {
+      const until = (pred) =>
+        new Promise((resolve) => {
+          const t0 = performance.now();
+          const tick = () => (pred() ? resolve(performance.now() - t0) : requestAnimationFrame(tick));
+          tick();
+        });
+      const next = [...document.querySelectorAll('nav[aria-label="History pages"] button')].find((b) => b.textContent === 'Next');
+      const pageChange = [];
+      for (let i = 0; i < 5; i++) {
+        const t0 = performance.now();
+        next.click();
+        await until(() => document.body.textContent.includes(`Match ${(i + 1) * 20}.StormReplay`));
+        pageChange.push(performance.now() - t0);
+      }
+      return { pageChangeMs: pageChange };
+    });
+    figures.replaysFakeShell = timing;
+    await check();
+    await page.close();
+  });
+});
+
+const settingsBase = (extra) => `(f) => base(f, Object.assign({
+  get_config: f.settings({ replay_directory: '/home/player/.wine/drive_c/users/player/Documents/Heroes of the Storm/Accounts' }),
+  get_default_replay_directory: '/home/player/.wine/drive_c/users/player/Documents/Heroes of the Storm/Accounts',
+  validate_directory: { ok: true, message: null, replays_found: 42 },
+  list_local_toon_folders: Array.from({ length: 2 }, (_, i) => ({ toonHandle: '1-Hero-1-' + (1000 + i), region: 1, replayCount: 10 + i, latestReplayMs: Date.now() - i * 86400000, playerName: 'Player' + i, battletag: null, claimedOnServer: false })),
+  get_update_status: { status: 'up-to-date', current: '0.6.1' },
+}, (${extra})(f)))`;
+
+const settingsStates = [
+  [
+    'paired',
+    '(f) => ({ get_account_status: f.account({ paired: true, standing: "trusted", acceptedUploads: 120, maskedEmail: "p***@example.com", linkedBattletags: [{ battletag: "Main#1234", region: 1, isPrimary: true }, { battletag: "Alt#77", region: 2, isPrimary: false }], claimedToons: [{ handle: "1-Hero-1-1000" }], maxClaimedToons: 10, unlinkedDiscoveredCount: 2 }) })',
+    ['Main#1234', 'Trusted • 120 accepted', 'Disconnect'],
+  ],
+  [
+    'pairing',
+    '(f) => ({ start_account_pairing: f.pairing({ expiresAtMs: Date.now() + 600000 }) })',
+    ['Waiting for confirmation in your browser…', 'K7Q-2MX'],
+  ],
+  ['unpaired', '(f) => ({ get_account_status: f.account({ standing: "new", acceptedUploads: 3 }) })', ['Connect TARVEX Account', 'New · Verifying • 3 accepted']],
+  [
+    'twelve folders over the limit',
+    '(f) => ({ list_local_toon_folders: Array.from({ length: 12 }, (_, i) => ({ toonHandle: "1-Hero-1-" + (1000 + i), region: 1 + (i % 2), replayCount: 40 - i, latestReplayMs: Date.now() - i * 86400000 * 7, playerName: "Player" + i, battletag: i % 3 === 0 ? "Tag" + i + "#1" : null, claimedOnServer: false })), get_watcher_status: f.watcher({ toon_limit_exceeded: { localCount: 12, serverClaimedCount: 0, projectedCount: 12, maxAllowed: 10, pausedFoldersCount: 2 } }) })',
+    ['Action needed:', 'Pre-selected 10 folders within your limit.', 'Save Folder Selection (10)'],
+  ],
+];
+
+describe('Settings', () => {
+  for (const [name, extra, texts] of settingsStates) {
+    it(`${name}: renders and is accessible`, async () => {
+      const { page, check } = await open(name.startsWith('twelve') ? '/settings#account-folders' : '/settings', eval(settingsBase(extra)));
+      await page.getByRole('heading', { name: 'TARVEX Account' }).waitFor();
+      if (name === 'pairing') await page.getByRole('button', { name: 'Connect TARVEX Account' }).click();
+      for (const t of texts) await page.getByText(t, { exact: false }).first().waitFor();
+      if (name.startsWith('twelve')) {
+        // Led here by the fragment, the folder section is in view.
+        await page.waitForTimeout(600);
+        const inView = await page.evaluate(() => {
+          const r = document.getElementById('account-folders').getBoundingClientRect();
+          return r.top < window.innerHeight && r.bottom > 0;
+        });
+        assert.ok(inView, 'the account-folder section is scrolled into view');
+        await page.locator('#acct-folder-1-Hero-1-1010').check();
+        await page.getByText('Selection exceeds limit:').waitFor();
+      }
+      await shot(page, `settings-${name.replaceAll(' ', '-')}`);
+      await accessible(page, `settings-${name.replaceAll(' ', '-')}`);
+      await check();
+      await page.close();
+    });
+  }
 });

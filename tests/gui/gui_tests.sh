@@ -154,7 +154,8 @@ case_make_run_without_display() {
 
 # page_text WINDOW_ID: the page's visible text, selected and copied as a user would.
 page_text() {
-  xdotool mousemove --window "$1" 600 640 click 1 >/dev/null 2>&1
+  # A blank spot of the sidebar: no control of any screen lies there.
+  xdotool mousemove --window "$1" 100 400 click 1 >/dev/null 2>&1
   # Emptied first, so that a copy that did not happen shows as no text.
   xclip -selection clipboard -i </dev/null >/dev/null 2>&1
   xdotool key --clearmodifiers ctrl+a ctrl+c >/dev/null 2>&1
@@ -221,6 +222,211 @@ case_front_end_in_the_window() {
   page_shows "$id" "Live Lobby Scout" || fail "the page broke after the failed command"
   "$TARVEX_SCREENSHOT" "$TARVEX_GUI_OUT/front-end-toast.png" || true
 
+  wmctrl -c "$TITLE"
+  expect_exit "$pid" 0 15
+}
+
+# needs COMMAND...: ends the case as skipped (77) while the program does not
+# answer these commands yet; the check after it runs once it does.
+needs() {
+  local c
+  for c in "$@"; do
+    grep -Eq "^[[:space:]]*(inline|task)_command<[^>]*>\(\"$c\"" "$TARVEX_SOURCE_DIR/src/commands/table.cpp" || {
+      echo "SKIP: the program does not answer $c yet; the checks from here on wait for it"
+      exit 77
+    }
+  done
+}
+
+shot() { "$TARVEX_SCREENSHOT" "$TARVEX_GUI_OUT/$1.png" || true; }
+
+# A Wine prefix in HOME with two account folders holding copies of the shared replays.
+ACCOUNTS="$HOME/.wine/drive_c/users/player/Documents/Heroes of the Storm/Accounts"
+lay_out_prefix() {
+  mkdir -p "$HOME/.wine/drive_c/users/Public"
+  local a="$ACCOUNTS/111/1-Hero-1-1822980/Replays/Multiplayer" b="$ACCOUNTS/222/1-Hero-1-200999/Replays/Multiplayer" f
+  mkdir -p "$a" "$b"
+  for f in HanamuraSL1_89566 LostCavernTeamAllLeft1 AIDragonShire1_75589 TowersofDoom1_39445; do cp "$TARVEX_REPLAYS/$f.StormReplay" "$a/"; done
+  for f in SilverCity1_85267 VolskayaFoundry1_77548 EscapeFromBraxisHeroic1_70200 CustomBattlefieldofEternity1_65006; do
+    cp "$TARVEX_REPLAYS/$f.StormReplay" "$b/"
+  done
+}
+
+# drag_file ID PATH: drags PATH from a file-drag source window onto the program's window.
+drag_file() {
+  local target=$1 source_pid sid
+  "$TARVEX_DRAG_SOURCE" "$2" >"$work/drag.out" 2>&1 &
+  source_pid=$!
+  wait_until 10 has_windows "Drag Source" 1 || fail "the drag source did not open"
+  sid=$(window_id "Drag Source")
+  wmctrl -i -r "$sid" -e 0,1000,40,160,120
+  sleep 0.5
+  xdotool mousemove --window "$sid" 80 60 mousedown 1
+  local step
+  for step in 1 2 3 4 5 6 8 10 14 20 30; do
+    xdotool mousemove --window "$sid" $((80 + step * 2)) $((60 + step * 2))
+    sleep 0.05
+  done
+  for step in 1 2 3 4 5 6; do
+    xdotool mousemove --window "$target" $((500 + step * 20)) $((400 + step * 10))
+    sleep 0.1
+  done
+  xdotool mouseup 1
+  sleep 0.5
+  kill "$source_pid" 2>/dev/null
+  wait "$source_pid" 2>/dev/null
+}
+
+# The Replays and Settings screens in the real window of the program in
+# dry-run mode, on a Wine prefix with two account folders: a dropped replay is
+# uploaded and notified, the folder is validated, the folder selection is
+# saved, a scan fills the history, Copy Link reaches the X clipboard, and
+# clearing the history empties it and rescans.
+case_replays_and_settings_in_the_window() {
+  local pid id sink
+  lay_out_prefix
+  "$TARVEX_NOTIFICATION_SINK" >"$work/notifications.out" 2>&1 &
+  sink=$!
+  wait_until 10 file_has "$work/notifications.out" READY || fail "the notification server did not start"
+  dbus-monitor "interface='org.freedesktop.Notifications',member='Notify'" >"$work/dbus-monitor.out" 2>&1 &
+  start_app app TARVEX_DRY_RUN=1
+  pid=$started
+  wait_until 20 has_windows "$TITLE" 1 || fail "the main window did not appear"
+  wait_until 20 log_has "Command get_config resolved" || fail "the page did not start"
+  id=$(window_id "$TITLE")
+  wait_until 10 page_shows "$id" "No replays yet" || fail "the empty history is not shown: $(page_text "$id" | head -c 600)"
+  shot window-replays-empty
+
+  # A replay dragged onto the window reaches the page as a drop.
+  drag_file "$id" "$TARVEX_REPLAYS/HanamuraSL1_89566.StormReplay"
+  wait_until 10 log_has "1 dropped path(s)" || fail "the window received no drop"
+  wait_until 10 log_has "Command upload_paths invoked" || fail "the page did not upload the dropped file"
+
+  # Settings: the default folder is the prefix's accounts folder with its eight replays.
+  xdotool mousemove --window "$id" 90 190 click 1
+  wait_until 10 page_shows "$id" "8 replays found in the default folder" ||
+    fail "no folder validation: $(page_text "$id" | head -c 900)"
+  shot window-settings
+
+  needs upload_paths
+  wait_until 20 bash -c "grep -qF 'NOTIFY Replay Uploaded|' '$work/notifications.out'" ||
+    fail "no \"Replay Uploaded\" notification: $(cat "$work/notifications.out")"
+  grep -qF '"Replay Uploaded"' "$work/dbus-monitor.out" || fail "the notification did not cross the session bus"
+
+  needs list_local_toon_folders
+  wait_until 10 page_shows "$id" "1-Hero-1-200999" || fail "the account folders are not listed: $(page_text "$id" | head -c 1200)"
+  # From the heading, Tab goes: Refresh, Connect, folder, Browse…, Open folder,
+  # Scan saved folder now, Select all, the first folder's box.
+  xdotool mousemove --window "$id" 420 70 click 1
+  xdotool key --delay 60 Tab Tab Tab Tab Tab Tab Tab Tab space space Tab Tab
+  wait_until 5 page_shows "$id" "Save Folder Selection (2)" || fail "the folder selection is not unsaved: $(page_text "$id" | head -c 1500)"
+  xdotool key Return
+  wait_until 10 page_shows "$id" "Saved 2 HotS account folders — scanning selected folders." || fail "no saved-selection toast"
+  shot window-settings-folders-saved
+
+  needs scan_directory
+  xdotool mousemove --window "$id" 90 114 click 1
+  xdotool mousemove --window "$id" 291 250 click 1
+  wait_until 60 page_shows "$id" "Scan complete:" || fail "the scan did not complete: $(page_text "$id" | head -c 900)"
+  page_shows "$id" "Hanamura" || fail "the history does not show the scanned replays"
+  shot window-replays-scanned
+
+  # Copy Link of the Hanamura match puts its address on the X clipboard.
+  xdotool mousemove --window "$id" 776 253 click 1
+  xdotool type --delay 30 "Hanamura"
+  sleep 0.5
+  xclip -selection clipboard -i </dev/null
+  xdotool key --delay 60 Tab Tab Tab Return
+  wait_until 5 bash -c "xclip -selection clipboard -o 2>/dev/null | grep -q '^https://www.tarvex.example/replays/'" ||
+    fail "Copy Link put \"$(xclip -selection clipboard -o 2>/dev/null)\" on the clipboard"
+  echo "copied: $(xclip -selection clipboard -o)"
+  shot window-replays-copied
+
+  needs clear_upload_history
+  xdotool mousemove --window "$id" 90 190 click 1
+  sleep 0.5
+  xdotool mousemove --window "$id" 420 70 click 1
+  # Past the folder boxes, the switches and Check for updates: "Clear history…", then in the dialog Close, Cancel, Clear history.
+  xdotool key --delay 60 Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab Return
+  wait_until 5 page_shows "$id" "Clear upload history?" || fail "the clear-history dialog did not open"
+  shot window-settings-clear-dialog
+  xdotool key --delay 60 Tab Tab Return
+  wait_until 10 log_has "Command clear_upload_history resolved" || fail "the history was not cleared"
+  wait_until 10 page_shows "$id" "History cleared. Rescanning your replay folder…" || fail "no clear-history toast"
+  xdotool mousemove --window "$id" 90 114 click 1
+  wait_until 60 page_shows "$id" "Hanamura" || fail "the rescan did not refill the history"
+  shot window-replays-rescanned
+
+  wmctrl -c "$TITLE"
+  expect_exit "$pid" 0 15
+  kill "$sink" 2>/dev/null
+}
+
+# The Replays screen over a ledger of 100,000 rows in the real window: the
+# time from a key press to the answered history request is printed (the
+# page's own rendering is measured by the browser tests).
+case_history_of_a_large_ledger() {
+  local pid id ledger
+  lay_out_prefix
+  start_app first
+  pid=$started
+  wait_until 20 log_has "Command get_config resolved" || fail "the program did not start"
+  wmctrl -c "$TITLE"
+  expect_exit "$pid" 0 15
+  ledger=$(ls "$XDG_DATA_HOME"/com.tarvex.uploader/ledger.*.sqlite3 | head -n1)
+  [ -f "$ledger" ] || fail "no ledger file was made"
+  sqlite3 "$ledger" "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000)
+    INSERT INTO replays (uid, file_hash, fingerprint, file_name, status, map_name, game_type, major_patch, updated_at, player_hero, game_length_secs, player_winner)
+    SELECT printf('u%d', i), printf('%064x', i), printf('00000000-0000-4000-8000-%012d', i), printf('Match %d.StormReplay', i),
+      CASE WHEN i % 10 = 0 THEN 'skipped' ELSE 'success' END, CASE WHEN i % 2 THEN 'Cursed Hollow' ELSE 'Hanamura Temple' END,
+      'Storm League', '2.55', strftime('%Y-%m-%dT%H:%M:%fZ', 'now', printf('-%d seconds', i)), 'Jaina', 1200, i % 2
+    FROM n;" || fail "could not fill the ledger"
+  start_app second
+  pid=$started
+  wait_until 20 has_windows "$TITLE" 1 || fail "the main window did not appear"
+  id=$(window_id "$TITLE")
+  # Numbers are written in the page's locale, with or without separators.
+  wait_until 20 bash -c "$(declare -f page_text); page_text $id | grep -Eq 'of 100,?000'" ||
+    { shot window-large-ledger; fail "the history does not page 100,000 rows: $(page_text "$id" | tr "\n" " " | head -c 600)"; }
+  shot window-large-ledger
+
+  # From the search box, Tab passes the All tab, the two buttons of each of
+  # the 18 listed successes of page 1 and the disabled Previous: then Next.
+  local i t0 before tabs=""
+  for i in $(seq 1 38); do tabs="$tabs Tab"; done
+  xdotool mousemove --window "$id" 776 253 click 1
+  # shellcheck disable=SC2086
+  xdotool key --delay 20 $tabs
+  sleep 0.3
+  for i in 1 2 3 4 5; do
+    before=$(count_in_log "Command get_upload_history resolved")
+    t0=$(now_ms)
+    xdotool key Return
+    wait_until 10 count_at_least "Command get_upload_history resolved" $((before + 1)) || fail "no request for page $((i + 1))"
+    echo "page $((i + 1)): key press to answered request $(( $(now_ms) - t0 )) ms (polled every 50 ms)"
+  done
+  wait_until 5 page_shows "$id" "Match 101.StormReplay" || fail "page 6 is not shown: $(page_text "$id" | tr "\n" " " | head -c 600)"
+  shot window-large-ledger-page-6
+
+  # Typing: one request per pause, however many keys. The screen is opened
+  # afresh so that the search box is where it starts.
+  xdotool mousemove --window "$id" 90 190 click 1
+  sleep 0.3
+  xdotool mousemove --window "$id" 90 114 click 1
+  sleep 0.5
+  xdotool mousemove --window "$id" 776 253 click 1
+  before=$(count_in_log "Command get_upload_history invoked")
+  local answered
+  answered=$(count_in_log "Command get_upload_history resolved")
+  xdotool type --delay 40 "Hanamura Temple"
+  t0=$(now_ms)
+  wait_until 10 count_at_least "Command get_upload_history resolved" $((answered + 1)) || fail "no search request"
+  echo "search: last key to answered request $(( $(now_ms) - t0 )) ms (polled; includes the 150 ms typing pause)"
+  sleep 0.5
+  echo "search requests for 15 keys: $(( $(count_in_log "Command get_upload_history invoked") - before ))"
+  echo "history commands in the log (invoked and resolved, ms):"
+  grep -F "get_upload_history" "$log_file" | tail -n 14 | sed 's/^\[[^T]*T\([^ ]*\) .*Command /  \1 /'
+  shot window-large-ledger-search
   wmctrl -c "$TITLE"
   expect_exit "$pid" 0 15
 }

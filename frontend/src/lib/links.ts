@@ -13,3 +13,6 @@ export const matchPageUrl = (fingerprint: string) => `${WEB_ORIGIN}/replays/${en
 // Player profiles always live on the public site.
 export const playerProfileUrl = (regionSegment: string, battletag: string) =>
   `${PUBLIC_WEB_ORIGIN}/players/${regionSegment}/${encodeURIComponent(battletag)}`;
+
+// The community chat where users report problems; a fixed value of the build.
+export const COMMUNITY_INVITE_URL = 'https://discord.gg/tarvex-example';

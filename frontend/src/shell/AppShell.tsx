@@ -6,8 +6,8 @@ import { useEffect, useRef, useState } from 'react';
 import { Navigate, Route, Routes, useNavigate } from 'react-router';
 import { DRAG_ENTER, DRAG_LEAVE, DRAG_OVER, DROP, DropPayload } from '../api/bridge';
 import { LiveScout } from '../screens/lobby/LiveScout';
-import { ReplaysPlaceholder } from '../screens/replays/ReplaysPlaceholder';
-import { SettingsPlaceholder } from '../screens/settings/SettingsPlaceholder';
+import { Replays } from '../screens/replays/Replays';
+import { Settings } from '../screens/settings/Settings';
 import { useAppStore } from '../store/store';
 import { Header } from './Header';
 import { LobbyScoutNotice } from './LobbyScoutNotice';
@@ -92,9 +92,9 @@ export function AppShell() {
         <LobbyScoutNotice />
         <main className="screen">
           <Routes>
-            <Route path="/" element={<ReplaysPlaceholder />} />
+            <Route path="/" element={<Replays />} />
             <Route path="/lobby" element={<LiveScout />} />
-            <Route path="/settings" element={<SettingsPlaceholder version={version} />} />
+            <Route path="/settings" element={<Settings version={version} />} />
             <Route path="*" element={<Navigate to="/" replace />} />
           </Routes>
         </main>

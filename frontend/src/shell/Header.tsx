@@ -5,6 +5,7 @@ import { openExternal } from '../api/bridge';
 import { formatNumber } from '../lib/format';
 import { SERVICE_DOMAIN } from '../lib/links';
 import { installWaitText, isUpdatePostponed, readyUpdateLabel, resetTime } from '../lib/text';
+import { useIsFuture } from '../lib/clock';
 import { useAppStore } from '../store/store';
 
 export const HIGHLIGHT_MS = 2000;
@@ -80,7 +81,7 @@ export function Header() {
     w.status === 'watching' ? 'Watching for replays…' : w.status === 'blocked' ? w.error || 'Uploader blocked' : w.error || 'Watcher error';
   const limit = w.toon_limit_exceeded;
   const quotaAt = w.daily_quota_reset_at_ms;
-  const quotaActive = typeof quotaAt === 'number' && quotaAt > Date.now();
+  const quotaActive = useIsFuture(quotaAt);
   return (
     <header className="header">
       <div className="header-left">

@@ -402,3 +402,52 @@ describe('actions', () => {
     expect(toastTexts(engine)).toEqual(['info: No replay files found in that folder.']);
   });
 });
+
+describe('saving settings', () => {
+  beforeEach(async () => {
+    startEngine();
+    settleStartup();
+    await flush();
+  });
+
+  it('two quick changes go out one after the other, the second built on the first', async () => {
+    const first = engine.updateConfig({ desktop_notifications: true });
+    const second = engine.updateConfig({ launch_on_startup: true });
+    // One save at a time: the second waits for the first to be answered.
+    expect(fake.pending('set_config')).toHaveLength(1);
+    expect(fake.pending('set_config')[0].args.config).toMatchObject({ desktop_notifications: true, launch_on_startup: false });
+    fake.resolve('set_config', null);
+    await flush();
+    expect(fake.pending('set_config')).toHaveLength(1);
+    expect(fake.pending('set_config')[0].args.config).toMatchObject({ desktop_notifications: true, launch_on_startup: true });
+    fake.resolve('set_config', null);
+    expect(await first).toBe(true);
+    expect(await second).toBe(true);
+    expect(engine.getState().config).toMatchObject({ desktop_notifications: true, launch_on_startup: true });
+  });
+
+  it('a change builds on what config-changed said meanwhile, and a failed save neither sticks nor blocks the next', async () => {
+    const first = engine.updateConfig({ desktop_notifications: true });
+    const second = engine.updateConfig({ launch_on_startup: true });
+    fake.fire('config-changed', settings({ replay_directory: '/games/Accounts' }));
+    fake.reject('set_config', 'disk full');
+    expect(await first).toBe(false);
+    await flush();
+    expect(fake.pending('set_config')[0].args.config).toMatchObject({
+      replay_directory: '/games/Accounts',
+      desktop_notifications: false,
+      launch_on_startup: true,
+    });
+    fake.resolve('set_config', null);
+    expect(await second).toBe(true);
+    expect(toastTexts(engine)).toEqual(['error: Could not save settings: disk full']);
+  });
+
+  it('a function of the settings can drop a key', async () => {
+    fake.fire('config-changed', settings({ selected_owner_toons: ['1-Hero-1-1'] }));
+    const done = engine.updateConfig(({ selected_owner_toons: _gone, ...rest }) => rest as never);
+    expect(Object.hasOwn(fake.pending('set_config')[0].args.config as object, 'selected_owner_toons')).toBe(false);
+    fake.resolve('set_config', null);
+    expect(await done).toBe(true);
+  });
+});

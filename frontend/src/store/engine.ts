@@ -319,16 +319,53 @@ export class AppStoreEngine {
 
   dismissToast = (id: number): void => this.dispatch({ type: 'dismiss-toast', id });
 
-  saveConfig = async (config: Settings): Promise<boolean> => {
-    try {
-      await this.client.setConfig(config);
-      if (this.alive) this.dispatch({ type: 'config', config });
-      return true;
-    } catch (e) {
-      this.toast('error', `Could not save settings: ${errorText(e)}`);
-      return false;
-    }
-  };
+  // Saves go out one at a time. A change is applied to the settings as they
+  // are when its turn comes, so a second quick change builds on the first
+  // instead of on what the screen saw before either was saved.
+  private saveChain: Promise<unknown> = Promise.resolve();
+  private savesInFlight = 0;
+
+  private queueSave(build: () => Settings | null): Promise<boolean> {
+    const run = async (): Promise<boolean> => {
+      if (!this.alive) return false;
+      const config = build();
+      if (!config) {
+        this.toast('error', 'Could not save settings: settings are not loaded yet');
+        return false;
+      }
+      try {
+        await this.client.setConfig(config);
+        if (this.alive) this.dispatch({ type: 'config', config });
+        return true;
+      } catch (e) {
+        this.toast('error', `Could not save settings: ${errorText(e)}`);
+        return false;
+      }
+    };
+    // With nothing in flight the save goes out at once.
+    const next = this.savesInFlight === 0 ? run() : this.saveChain.then(run, run);
+    this.savesInFlight += 1;
+    this.saveChain = next.then(
+      () => {
+        this.savesInFlight -= 1;
+      },
+      () => {
+        this.savesInFlight -= 1;
+      },
+    );
+    return next;
+  }
+
+  // A whole settings object, saved as given (after any save still running).
+  saveConfig = (config: Settings): Promise<boolean> => this.queueSave(() => config);
+
+  // Changed keys merged onto the newest settings, or a function of them.
+  updateConfig = (change: Partial<Settings> | ((current: Settings) => Settings)): Promise<boolean> =>
+    this.queueSave(() => {
+      const current = this.current.config;
+      if (!current) return null;
+      return typeof change === 'function' ? change(current) : { ...current, ...change };
+    });
 
   startScan = async (folder: string | null = null): Promise<void> => {
     try {
@@ -513,6 +550,7 @@ export type StoreActions = Pick<
   | 'toast'
   | 'dismissToast'
   | 'saveConfig'
+  | 'updateConfig'
   | 'startScan'
   | 'cancelScan'
   | 'dismissLastScan'

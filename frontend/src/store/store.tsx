@@ -40,6 +40,7 @@ export function useAppStore(): AppStore {
     toast: engine.toast,
     dismissToast: engine.dismissToast,
     saveConfig: engine.saveConfig,
+    updateConfig: engine.updateConfig,
     startScan: engine.startScan,
     cancelScan: engine.cancelScan,
     dismissLastScan: engine.dismissLastScan,

@@ -84,7 +84,7 @@ function LobbyFile() {
 }
 
 export function LiveScout() {
-  const { state, engine, scoutRecentReplay, retryActiveLobby, saveConfig, toast } = useAppStore();
+  const { state, engine, scoutRecentReplay, retryActiveLobby, updateConfig, toast } = useAppStore();
   const lobby = state.lobby;
   const [mode, setMode] = useSelectedMode(lobby);
   const [scouting, setScouting] = useState(false);
@@ -219,7 +219,7 @@ export function LiveScout() {
               type="button"
               className="button button-primary"
               disabled={!config}
-              onClick={() => config && saveConfig({ ...config, lobby_scout_enabled: true, lobby_scout_notice_dismissed: true })}
+              onClick={() => config && updateConfig({ lobby_scout_enabled: true, lobby_scout_notice_dismissed: true })}
             >
               Enable Live Lobby Scout
             </button>
