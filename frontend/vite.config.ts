@@ -21,5 +21,9 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['test/setup.ts'],
+    // The suite runs beside the C++ tests, on as few as two cores: a slow
+    // start of a test file must not read as a failure.
+    testTimeout: 30000,
+    hookTimeout: 30000,
   },
 } as never);
