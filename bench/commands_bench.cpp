@@ -1,11 +1,14 @@
 // Times the history commands that run on the window's thread, through the
-// command table as the page calls them, over a ledger file of 100,000 rows.
+// command table as the page calls them, over a ledger file of 100,000 rows;
+// then list_local_toon_folders over 12 account folders of 500 replays each
+// (the newest of each a real replay, which the listing parses; the others
+// stand-ins of a few bytes, which it only walks).
 //
 //   commands_bench [ROWS]
 //
 // Prints the cost of recording into the full ledger, then one line per
-// command: median and slowest of 50 calls, in ms. TARVEX_BENCH_KEEP=1 keeps
-// the ledger file for inspection.
+// command: median and slowest of 50 calls (10 for the listing), in ms.
+// TARVEX_BENCH_KEEP=1 keeps the ledger file for inspection.
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +19,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <future>
 
 #include "app.h"
 #include "commands/table.h"
@@ -194,6 +201,49 @@ int main(int argc, char** argv) {
   std::printf("%-45s median %7.3f ms\n", "  ledger history_page, page of 20",
               time_ms([&] { (void)ledger->history_page(HistoryQuery{HistoryTab::All, std::nullopt, 0, 20}); }));
   std::printf("%-45s median %7.3f ms\n", "  ledger stats", time_ms([&] { (void)ledger->stats(); }));
+
+  // The account folders: Accounts/<account>/<toon>/Replays/Multiplayer.
+  const fs::path accounts = dir / "Accounts";
+  const fs::path real = fs::path(TARVEX_REPLAY_DIR) / "HanamuraSL1_89566.StormReplay";
+  for (int folder = 0; folder < 12; ++folder) {
+    const fs::path replays = accounts / "61244017" / fmt::format("1-Hero-1-{}", 1822970 + folder) / "Replays" /
+                             "Multiplayer";
+    fs::create_directories(replays);
+    for (int k = 0; k < 500; ++k) {
+      const fs::path f = replays / fmt::format("Match {:03}.StormReplay", k);
+      if (k == 499) fs::copy_file(real, f);
+      else std::ofstream(f) << k;
+      const std::int64_t secs = 1'700'000'000 + folder * 1000 + k;
+      struct timespec times[2] = {{secs, 0}, {secs, 0}};
+      ::utimensat(AT_FDCWD, f.c_str(), times, 0);
+    }
+  }
+  {
+    json::Value args = json::Value::object();
+    args.set("directoryPath", accounts.string());
+    std::vector<double> ms;
+    std::size_t listed = 0;
+    for (int round = 0; round < 10; ++round) {
+      std::promise<std::expected<std::string, std::string>> done;
+      auto answer = done.get_future();
+      platform::Reply reply([&](std::expected<std::string, std::string> o) { done.set_value(std::move(o)); });
+      platform::Invocation inv{"list_local_toon_folders", args, reply, &shell};
+      auto t0 = std::chrono::steady_clock::now();
+      handler(inv);
+      auto outcome = answer.get();
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      if (!outcome) {
+        std::fprintf(stderr, "list_local_toon_folders failed: %s\n", outcome.error().c_str());
+        ++failures;
+        break;
+      }
+      listed = json::parse(*outcome).value().as_array().size();
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("%-45s median %7.3f ms   slowest %7.3f ms   (%zu folders listed)\n",
+                "list_local_toon_folders, 12 x 500 replays", ms[ms.size() / 2], ms.back(), listed);
+    if (listed != 12) ++failures;
+  }
   if (std::getenv("TARVEX_BENCH_KEEP")) std::fprintf(stderr, "ledger kept in %s\n", dir.c_str());
   else fs::remove_all(dir);
   return failures == 0 ? 0 : 1;

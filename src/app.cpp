@@ -544,10 +544,12 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed) {
 std::optional<std::string> app_custom_origin_slug() { return tarvex_api::custom_origin_slug(); }
 
 platform::InvokeHandler app_invoke_handler() {
-  // Unknown names are left to the shell, which rejects them with its own
-  // text. The owner-toon filter refresh comes with the scan's account-folder
-  // logic; until then the account status is cached without it.
-  return commands::invoke_handler(commands::Hooks{});
+  // Unknown names are left to the shell, which rejects them with its own text.
+  commands::Hooks hooks;
+  hooks.refresh_owner_toon_filter = [](platform::Shell& shell, const fs::path& folder) {
+    (void)commands::refresh_owner_toon_filter(shell, folder);
+  };
+  return commands::invoke_handler(std::move(hooks));
 }
 
 bool update_install_due(platform::Shell& shell) {

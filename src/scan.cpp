@@ -17,6 +17,7 @@
 #include "platform/crypto.h"
 #include "settings.h"
 #include "unicode.h"
+#include "watcher/discovery.h"
 
 namespace tarvex::scan {
 
@@ -24,12 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The text after the last dot of the name is "StormReplay" in any case; a
-// name that is only the extension (".StormReplay") counts too.
-bool has_replay_extension(std::string_view name) {
-  auto dot = name.rfind('.');
-  return dot != std::string_view::npos && unicode::ascii_iequals(name.substr(dot + 1), "StormReplay");
-}
+// The walk hands over bare names; the watcher's test takes a path.
+bool has_replay_extension(std::string_view name) { return watcher::is_replay_file(fs::path(name)); }
 
 std::int64_t ms_of(const struct timespec& t) {
   if (t.tv_sec < 0) return 0;
@@ -194,7 +191,7 @@ std::vector<FoundReplay> walk_replays(const fs::path& folder) {
   WalkOptions options;
   options.wants_metadata = has_replay_extension;
   walk_tree(folder, options, [&](const WalkItem& item) {
-    if (item.kind == WalkItem::Kind::Regular && has_replay_extension(item.path.filename().native()))
+    if (item.kind == WalkItem::Kind::Regular && watcher::is_replay_file(item.path))
       found.push_back(FoundReplay{item.path, item.metadata_ok ? item.size : 0,
                                   item.metadata_ok ? item.modified_ms : 0});
     return true;
@@ -496,7 +493,7 @@ std::vector<rt::ReplyReceiver<UploadResult>> enqueue_candidates(std::vector<Pref
     UploadJob job;
     job.path = r.path;
     job.prefilter = std::move(r);
-    job.batch = JobBatch{batch.child(), flags};
+    job.batch = JobBatch::of(batch, flags);
     receivers.push_back(queue.enqueue(std::move(job), /*priority=*/false));
   }
   return receivers;

@@ -12,8 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "scan.h"
 #include "settings.h"
 #include "unicode.h"
+#include "watcher/discovery.h"
 
 namespace tarvex::commands {
 
@@ -23,15 +25,6 @@ namespace {
 
 std::string display(const fs::path& p) { return unicode::to_valid_utf8(p.native()); }
 
-// True when the path, made canonical (as given when that fails), has no
-// parent directory.
-bool is_filesystem_root(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::canonical(p, ec);
-  if (ec) c = p;
-  return c.has_root_directory() && c.relative_path().empty();
-}
-
 // The folder that will really be watched for a configured text: the same
 // resolution the settings apply (a Wine prefix becomes its accounts folder).
 fs::path resolve_folder(const std::string& trimmed) {
@@ -40,8 +33,13 @@ fs::path resolve_folder(const std::string& trimmed) {
   return effective_replay_directory(s).value_or(fs::path(trimmed));
 }
 
-// Equal as paths, component by component: a trailing or doubled separator
-// makes no difference.
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+}  // namespace
+
 bool same_components(const fs::path& a, const fs::path& b) {
   auto parts = [](const fs::path& p) {
     std::vector<fs::path> out;
@@ -51,17 +49,6 @@ bool same_components(const fs::path& a, const fs::path& b) {
   };
   return parts(a) == parts(b);
 }
-
-bool has_replay_extension(const fs::path& p) {
-  return unicode::ascii_lower(p.extension().native()) == ".stormreplay";
-}
-
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
-}  // namespace
 
 std::uint64_t count_replay_files(const fs::path& folder, const CountLimits& limits) {
   std::error_code ec;
@@ -81,7 +68,7 @@ std::uint64_t count_replay_files(const fs::path& folder, const CountLimits& limi
       if (level >= limits.max_depth) it.disable_recursion_pending();
       continue;
     }
-    if (fs::is_regular_file(st) && has_replay_extension(it->path())) {
+    if (fs::is_regular_file(st) && watcher::is_replay_file(it->path())) {
       if (++found >= limits.max_replays) break;
     }
   }
@@ -96,7 +83,7 @@ DirectoryValidation validate_directory_blocking(const std::string& trimmed, cons
   auto st = fs::status(given, ec);
   if (ec || !fs::exists(st)) return refuse("Folder does not exist");
   if (!fs::is_directory(st)) return refuse("Not a folder");
-  if (is_filesystem_root(given)) return refuse("Cannot use a filesystem root directory as the replay folder");
+  if (scan::is_filesystem_root(given)) return refuse("Cannot use a filesystem root directory as the replay folder");
 
   DirectoryValidation out{true, std::nullopt, 0, std::nullopt};
   fs::path resolved = resolve_folder(trimmed);

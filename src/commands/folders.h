@@ -27,6 +27,10 @@ struct CountLimits {
 rt::Task<Outcome> validate_directory(Context ctx, PathArg arg);
 DirectoryValidation validate_directory_blocking(const std::string& trimmed, const CountLimits& limits = {});
 
+// Equal as paths, component by component: a trailing or doubled separator
+// makes no difference.
+bool same_components(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Replay files (extension StormReplay in any case) under the folder, links
 // below it not followed, within the limits.
 std::uint64_t count_replay_files(const std::filesystem::path& folder, const CountLimits& limits);

@@ -7,16 +7,13 @@
 #include "pipeline.h"
 #include "settings.h"
 #include "unicode.h"
+#include "watcher/discovery.h"
 
 namespace tarvex::commands {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The claimed-toon limit in force: the account's, else the policy's, else
-// the default; a 0 counts as unset.
-std::uint32_t limit_in_force(const std::optional<AccountStatus>& account, const AppState& state) {
+std::uint32_t toon_limit_in_force(const std::optional<AccountStatus>& account, const AppState& state) {
   if (account && account->max_claimed_toons && *account->max_claimed_toons != 0) return *account->max_claimed_toons;
   std::optional<CutoffPolicy> policy;
   if (state.pipeline && state.pipeline->policy()) policy = state.pipeline->policy()->current();
@@ -25,15 +22,17 @@ std::uint32_t limit_in_force(const std::optional<AccountStatus>& account, const 
   return DEFAULT_MAX_CLAIMED_TOONS;
 }
 
-std::vector<std::string> claimed_handles(const std::optional<AccountStatus>& account) {
+std::vector<std::string> claimed_toon_handles(const std::optional<AccountStatus>& account) {
   std::vector<std::string> out;
   if (!account) return out;
   for (const auto& t : account->claimed_toons) out.push_back(t.handle);
   return out;
 }
 
+namespace {
+
 // A folder given by the user: a Wine prefix stands for its accounts folder.
-fs::path resolve_folder_argument(const std::string& text) { return fs::path(text); }
+fs::path resolve_folder_argument(const std::string& text) { return watcher::resolve_replay_directory(fs::path(text)); }
 
 }  // namespace
 
@@ -44,10 +43,10 @@ scan::OwnerToonFilter refresh_owner_toon_filter(platform::Shell& app, const fs::
   if (settings) selected = settings->get().selected_owner_toons;
   std::optional<AccountStatus> account;
   if (state) account = state->account_status();
-  const std::uint32_t limit = state ? limit_in_force(account, *state) : DEFAULT_MAX_CLAIMED_TOONS;
+  const std::uint32_t limit = state ? toon_limit_in_force(account, *state) : DEFAULT_MAX_CLAIMED_TOONS;
 
   scan::OwnerToonFilter filter =
-      scan::project_toon_set(selected, scan::toon_handles_under(folder), claimed_handles(account), limit);
+      scan::project_toon_set(selected, scan::toon_handles_under(folder), claimed_toon_handles(account), limit);
   if (state && state->set_toon_limit(filter.limit)) {
     auto hooks = app.state().get<ScanCommandHooks>();
     if (hooks && hooks->current_watcher_status) (void)app.emit("watcher-status-changed", hooks->current_watcher_status());
@@ -127,5 +126,24 @@ bool cancel_scan(platform::Shell& app) {
   auto state = app.state().get<AppState>();
   return state && state->cancel_scan();
 }
+
+}  // namespace tarvex::commands
+
+namespace tarvex::commands {
+
+rt::Task<void> rescan_after_clear(platform::Shell* app) {
+  auto start = start_scan(app, std::nullopt);
+  auto started = co_await std::move(start);
+  if (!started) TLOG_WARN("commands", "Rescan after clearing history failed: {}", started.error());
+}
+
+rt::Task<Outcome> scan_directory(Context ctx, DirectoryPathArg arg) {
+  auto start = start_scan(ctx.shell, std::move(arg.directory_path));
+  auto started = co_await std::move(start);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  co_return to_json(ScanStartResult{*started});
+}
+
+Outcome cancel_scan_command(const Context& ctx, NoArgs) { return json::Value(cancel_scan(*ctx.shell)); }
 
 }  // namespace tarvex::commands

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "commands/arguments.h"
+#include "commands/table.h"
 #include "json/json.h"
 #include "platform/runtime.h"
 #include "platform/shell.h"
@@ -29,6 +31,12 @@ inline constexpr std::uint32_t DEFAULT_MAX_CLAIMED_TOONS = 10;
 struct ScanCommandHooks {
   std::function<json::Value()> current_watcher_status;
 };
+
+// The claimed-toon limit in force: the account's, else the policy's, else
+// the default; a 0 counts as unset.
+std::uint32_t toon_limit_in_force(const std::optional<AccountStatus>& account, const AppState& state);
+// The handles of the account's claimed toons, in its order; none without one.
+std::vector<std::string> claimed_toon_handles(const std::optional<AccountStatus>& account);
 
 // Recomputes the owner-toon filter for the folder from the settings, the
 // cached account status and the policy; stores the limit record and emits
@@ -51,6 +59,16 @@ rt::Task<void> run_scan_task(platform::Shell* app, std::vector<scan::FoundReplay
 // Cancels the latest scan or upload batch; true when it was still running
 // (or had finished without being cancelled).
 bool cancel_scan(platform::Shell& app);
+
+// The rescan after the history was cleared: a scan of the effective replay
+// folder, determined when it runs; a failed start is only logged.
+rt::Task<void> rescan_after_clear(platform::Shell* app);
+
+// The table's commands: a scan of the given folder (absent, null or blank:
+// the configured one) answering with the number of files handed to it, and
+// cancelling the latest scan or batch.
+rt::Task<Outcome> scan_directory(Context ctx, DirectoryPathArg arg);
+Outcome cancel_scan_command(const Context& ctx, NoArgs);
 
 // Files of the walk that the folder watcher is handling right now (the game
 // may still be writing them): the watcher uploads them once they are whole.

@@ -10,8 +10,12 @@
 #include "commands/arguments.h"
 #include "commands/config.h"
 #include "commands/folders.h"
-#include "commands/scans.h"
+#include "commands/history.h"
+#include "commands/lobby.h"
+#include "commands/scan.h"
+#include "commands/toon_folders.h"
 #include "commands/updates.h"
+#include "commands/uploads.h"
 #include "logging.h"
 #include "settings.h"
 #include "state.h"
@@ -95,10 +99,7 @@ Command task_command(std::string_view name, ArgsReader<Args> read, TaskBody<Args
           }};
 }
 
-// In the front end's order. A command whose body needs a piece of the
-// program that is not part of this build is not listed: the shell then
-// rejects it as unknown rather than have it answer success. Each such line
-// is written out below in its place, ready to be enabled with its body.
+// In the front end's order: every command of the page.
 const std::vector<Command>& table() {
   static const std::vector<Command> commands = {
       inline_command<NoArgs>("get_config", read_no_args, get_config),
@@ -110,27 +111,23 @@ const std::vector<Command>& table() {
       inline_command<NoArgs>("get_watcher_status", read_no_args, get_watcher_status),
       inline_command<QueryArg>("get_upload_history", read_query_arg, get_upload_history),
       inline_command<NoArgs>("get_upload_stats", read_no_args, get_upload_stats),
-      // Need the scan start (folder walk and scan of the upload pipeline):
-      // inline_command<NoArgs>("clear_upload_history", read_no_args, clear_upload_history),
-      // task_command<NoArgs>("retry_failed_uploads", read_no_args, retry_failed_uploads),
-      // Need the upload pipeline, its queue and policy service:
-      // task_command<FilePathArg>("manual_upload", read_file_path_arg, manual_upload),
-      // task_command<PathsArg>("upload_paths", read_paths_arg, upload_paths),
-      // task_command<DirectoryPathArg>("scan_directory", read_directory_path_arg, scan_directory),
-      inline_command<NoArgs>("cancel_scan", read_no_args, cancel_scan),
+      inline_command<NoArgs>("clear_upload_history", read_no_args, clear_upload_history),
+      task_command<NoArgs>("retry_failed_uploads", read_no_args, retry_failed_uploads),
+      task_command<FilePathArg>("manual_upload", read_file_path_arg, manual_upload),
+      task_command<PathsArg>("upload_paths", read_paths_arg, upload_paths),
+      task_command<DirectoryPathArg>("scan_directory", read_directory_path_arg, scan_directory),
+      inline_command<NoArgs>("cancel_scan", read_no_args, cancel_scan_command),
       task_command<NoArgs>("check_for_updates", read_no_args, check_for_updates_command),
       task_command<NoArgs>("get_update_status", read_no_args, get_update_status_command),
       task_command<NoArgs>("install_update_now", read_no_args, install_update_now_command),
       inline_command<HoursArg>("postpone_update", read_hours_arg, postpone_update_command),
       inline_command<NoArgs>("get_active_lobby", read_no_args, get_active_lobby),
-      // Need the lobby-scout lookup and the newest-replay walk:
-      // task_command<OptionalFilePathArg>("scout_recent_replay", read_optional_file_path_arg, scout_recent_replay),
-      // task_command<NoArgs>("retry_active_lobby", read_no_args, retry_active_lobby),
+      task_command<OptionalFilePathArg>("scout_recent_replay", read_optional_file_path_arg, scout_recent_replay),
+      task_command<NoArgs>("retry_active_lobby", read_no_args, retry_active_lobby),
       task_command<NoArgs>("get_account_status", read_no_args, get_account_status),
       task_command<NoArgs>("start_account_pairing", read_no_args, start_account_pairing),
       task_command<NoArgs>("unpair_account", read_no_args, unpair_account),
-      // Needs the account-folder statistics of the scan:
-      // task_command<DirectoryPathArg>("list_local_toon_folders", read_directory_path_arg, list_local_toon_folders),
+      task_command<DirectoryPathArg>("list_local_toon_folders", read_directory_path_arg, list_local_toon_folders),
   };
   return commands;
 }

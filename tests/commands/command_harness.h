@@ -2,8 +2,12 @@
 // Commands called as the page calls them: by name, with a JSON argument
 // object, through the real command table on a headless shell that records
 // every event and every desktop service asked for. The shared state holds a
-// real settings file, a real ledger file and a service client aimed at a
-// loopback test service.
+// real settings file, a real ledger file, a service client aimed at a
+// loopback test service, and the real upload pipeline and queue on it.
+//
+// The service takes every match of any mode and patch (files up to 10 MiB)
+// and queues every upload unless a test scripts otherwise; no replay folder
+// is discovered on this machine.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +16,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -21,12 +27,29 @@
 #include "../common/test_support.h"
 #include "app.h"
 #include "commands/table.h"
+#include "commands/scan.h"
 #include "ledger/ledger.h"
+#include "pipeline.h"
+#include "policy.h"
 #include "settings.h"
 #include "state.h"
 #include "tarvex_api.h"
+#include "watcher/status.h"
 
 namespace tarvex::test_support {
+
+inline constexpr const char* kPatchPath = "/api/patch";
+inline constexpr const char* kCheckPath = "/api/upload-replay/check-hashes";
+inline constexpr const char* kUploadPath = "/api/upload-replay";
+inline constexpr const char* kRegisterPath = "/api/uploader/register";
+inline constexpr const char* kScoutPath = "/api/players/lobby-scout";
+
+// Takes every match of any mode and patch, files up to `max_bytes`.
+inline std::string open_policy(std::uint64_t max_bytes = 10485760) {
+  return R"({"cutoffPolicy":{"windowSize":10,"activeMajorPatch":"2.55.3","minMajorPatch":"0.0.0",)"
+         R"("allowedMajorPatches":[],"allowedGameTypes":[],"maxFileSizeBytes":)" +
+         std::to_string(max_bytes) + R"(,"uploadRatePerMinute":600,"version":"open-1"}})";
+}
 
 struct Answer {
   bool handled = false;
@@ -40,9 +63,27 @@ struct Answer {
   json::Value json() const { return json::parse(value()).value_or(json::Value("<not json>")); }
 };
 
+// {"key":"value"} and {"key":["a","b"]}, escaped as JSON.
+inline std::string json_args(const std::string& key, const std::string& value) {
+  json::Value args = json::Value::object();
+  args.set(key, value);
+  return json::write(args);
+}
+inline std::string json_args(const std::string& key, const std::vector<std::string>& values) {
+  json::Value args = json::Value::object();
+  args.set(key, json::Value(values));
+  return json::write(args);
+}
+
 class CommandHarness {
  public:
   CommandHarness() : api_origin_("TARVEX_API_BASE_URL", service.origin().c_str()) {
+    set_replay_folder_locator({});
+    service.always(kPatchPath, testing::Reply{200, open_policy()});
+    service.always(kRegisterPath, testing::Reply{200, R"({"token":"tok"})"});
+    service.always(kCheckPath,
+                   testing::Reply{200, R"({"existingHashes":[],"existingFingerprints":[],"skippedHashes":[]})"});
+    service.always(kUploadPath, testing::Reply{200, R"({"status":"queued","message":"Queued for parsing"})"});
     data_dir = dir.path() / "data";
     std::filesystem::create_directories(data_dir);
     shell.data_dir = data_dir;
@@ -61,23 +102,98 @@ class CommandHarness {
     services->ledger = *ledger::Ledger::open(data_dir / "ledger.sqlite3", ledger::default_options());
     services->auth = AuthState::new_isolated(data_dir / "token");
     services->api = std::make_shared<tarvex_api::ApiClient>(services->auth, nullptr, rt.transport());
+    services->policy = std::make_shared<PolicyService>(std::nullopt, nullptr);
+    UploadPipeline::Options options;
+    options.tasks = rt.tasks.get_executor();
+    options.blocking = rt.blocking.get_executor();
+    services->pipeline = UploadPipeline::create(
+        services->ledger, services->api, services->policy, nullptr,
+        [this](std::string_view event, const json::Value& payload) { (void)shell.emit(event, payload); },
+        services->activity, options);
+    services->upload_queue = UploadQueue::start(services->pipeline, UPLOAD_CONCURRENCY);
     shell.state().manage(services);
 
-    app_state = AppState::create(AppState::Parts{});
+    app_state = AppState::create(AppState::Parts{.watcher = nullptr,
+                                                 .pipeline = services->pipeline,
+                                                 .upload_queue = services->upload_queue,
+                                                 .activity = services->activity,
+                                                 .pending_jobs = {},
+                                                 .pipeline_idle = {},
+                                                 .clock = nullptr});
     app_state->install_state = services->auth;
     shell.state().manage(app_state);
+    shell.state().manage(std::make_shared<commands::ScanCommandHooks>(commands::ScanCommandHooks{
+        .current_watcher_status = [state = std::weak_ptr<AppState>(app_state)] {
+          return to_json(watcher::current_status(watcher::StatusSources{state.lock(), {}, {}}));
+        }}));
 
+    // Records the folder and runs the real refresh, as the program does.
     commands::Hooks hooks;
-    hooks.refresh_owner_toon_filter = [this](platform::Shell&, const std::filesystem::path& folder) {
-      std::lock_guard lock(shell.mutex);
-      refreshed_folders.push_back(folder);
+    hooks.refresh_owner_toon_filter = [this](platform::Shell& app, const std::filesystem::path& folder) {
+      {
+        std::lock_guard lock(shell.mutex);
+        refreshed_folders.push_back(folder);
+      }
+      (void)commands::refresh_owner_toon_filter(app, folder);
     };
     hooks.tasks = task_pool.get_executor();
     hooks.blocking = rt.blocking.get_executor();
     handler = commands::invoke_handler(std::move(hooks));
   }
 
-  ~CommandHarness() { task_pool.join(); }
+  ~CommandHarness() {
+    task_pool.join();
+    wait_for_scans();
+  }
+
+  // Waits (really, briefly) until no scan or upload batch runs.
+  void wait_for_scans() {
+    for (int i = 0; i < 4000 && app_state->active_scans.load() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  // Points the settings at a replay folder.
+  void configure_folder(const std::filesystem::path& folder) {
+    Settings s = settings->get();
+    s.replay_directory = folder.string();
+    ASSERT_TRUE(settings->update(s));
+  }
+
+  // The names of the recorded events, in order.
+  std::vector<std::string> event_names() {
+    std::vector<std::string> out;
+    for (auto& [name, payload] : events()) out.push_back(name);
+    return out;
+  }
+  std::vector<std::string> payloads(std::string_view name) {
+    std::vector<std::string> out;
+    for (auto& [n, payload] : events())
+      if (n == name) out.push_back(payload);
+    return out;
+  }
+  void clear_events() {
+    std::lock_guard lock(shell.mutex);
+    shell.events.clear();
+  }
+
+  // One text per ledger row, columns joined by "|" (NULL as "-"), by id.
+  std::vector<std::string> rows(const std::string& columns, const std::string& where = "1") {
+    std::vector<std::string> out;
+    std::string expr;
+    std::size_t start = 0;
+    for (;;) {
+      auto comma = columns.find(',', start);
+      std::string col = columns.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      expr += (expr.empty() ? "" : " || '|' || ") + std::string("IFNULL(") + col + ", '-')";
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    services->ledger->with_connection([&](ledger::Db& db) {
+      auto s = db.prepare("SELECT " + expr + " FROM replays WHERE " + where + " ORDER BY id");
+      while (s->step().value()) out.push_back(s->get_text(0).value());
+    });
+    return out;
+  }
 
   // A call handed to the table, its answer perhaps still to come.
   struct Pending {
@@ -129,11 +245,11 @@ class CommandHarness {
     return shell.opened_paths;
   }
 
+  testing::Runtime rt;  // first: outlives everything that runs on it
   testing::FakeService service;
   TempDir dir;
   std::filesystem::path data_dir;
   FakeShell shell;
-  testing::Runtime rt;
   boost::asio::thread_pool task_pool{1};
   std::shared_ptr<SettingsService> settings;
   std::shared_ptr<AppServices> services;

@@ -82,12 +82,12 @@ TEST(ValidateDirectory, CountsReplaysWithinItsBounds) {
   touch(f / "1" / "2-Hero-1-1" / "Replays" / "Multiplayer" / "c.STORMREPLAY");
   touch(f / "notes.txt");
   touch(f / "a.StormReplay.part");
-  touch(f / ".StormReplay");  // a hidden name without an extension
+  touch(f / ".StormReplay");  // the whole name is the extension: the scan takes it, so it counts
   fs::create_directories(f / "folder.StormReplay");
   touch(dir.path() / "outside" / "d.StormReplay");
   fs::create_directory_symlink(dir.path() / "outside", f / "linked");             // links below are not followed
   fs::create_symlink(dir.path() / "outside" / "d.StormReplay", f / "e.StormReplay");  // nor counted
-  EXPECT_EQ(commands::count_replay_files(f, {}), 3u);
+  EXPECT_EQ(commands::count_replay_files(f, {}), 4u);
 
   // Depth: a replay eight levels below counts, nine levels below does not.
   TempDir deep;

@@ -39,6 +39,12 @@ std::string good_args(const std::string& command, const std::filesystem::path& f
     args.set("path", folder.string());
     return json::write(args);
   }
+  if (command == "manual_upload") {
+    json::Value args = json::Value::object();
+    args.set("filePath", (folder / "missing.StormReplay").string());
+    return json::write(args);
+  }
+  if (command == "upload_paths") return R"({"paths":[]})";
   return "{}";
 }
 
@@ -65,17 +71,17 @@ TEST(CommandTable, InlineCommandsAnswerBeforeReturningTasksAfter) {
   }
 }
 
-TEST(CommandTable, UnknownAndNotYetBuiltNamesAreLeftToTheShell) {
+TEST(CommandTable, EveryPageCommandIsAnsweredAndNothingElse) {
   CommandHarness h;
-  for (std::string name : {"get_config ", "Get_config", "GET_CONFIG", "", "getConfig"}) {
+  for (std::string name : {"get_config ", "Get_config", "GET_CONFIG", "", "getConfig", "scan_directory\n"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(h.invoke(name).handled);
   }
-  // A page command that is not registered is unknown too, never a success.
+  auto reg = commands::registered_commands();
   for (const auto& [name, runs] : kCommands) {
-    auto reg = commands::registered_commands();
     bool registered = std::any_of(reg.begin(), reg.end(), [&](const auto& i) { return i.name == name; });
-    EXPECT_EQ(h.invoke(name, good_args(name, h.dir.path())).handled, registered) << name;
+    EXPECT_TRUE(registered) << name;
+    EXPECT_TRUE(h.invoke(name, good_args(name, h.dir.path())).handled) << name;
   }
 }
 
@@ -106,6 +112,16 @@ TEST(CommandTable, BadArgumentsAreRefusedBeforeAnySideEffect) {
       {"validate_directory", "{}", "path", "missing required key"},
       {"validate_directory", R"({"path":null})", "path", "invalid type: null, expected a string"},
       {"validate_directory", R"({"path":7})", "path", "invalid type: integer `7`, expected a string"},
+      {"manual_upload", "{}", "filePath", "missing required key"},
+      {"manual_upload", R"({"filePath":null})", "filePath", "invalid type: null, expected a string"},
+      {"manual_upload", R"({"filePath":["/a.StormReplay"]})", "filePath", "expected a string"},
+      {"upload_paths", "{}", "paths", "missing required key"},
+      {"upload_paths", R"({"paths":null})", "paths", "invalid type: null"},
+      {"upload_paths", R"({"paths":"/a.StormReplay"})", "paths", "expected a sequence"},
+      {"upload_paths", R"({"paths":["/a.StormReplay",1]})", "paths", "expected a string"},
+      {"scan_directory", R"({"directoryPath":5})", "directoryPath", "expected a string"},
+      {"list_local_toon_folders", R"({"directoryPath":[]})", "directoryPath", "expected a string"},
+      {"scout_recent_replay", R"({"filePath":3})", "filePath", "expected a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args);
@@ -119,6 +135,9 @@ TEST(CommandTable, BadArgumentsAreRefusedBeforeAnySideEffect) {
   EXPECT_EQ(h.settings_file(), settings_before);
   EXPECT_EQ(h.events().size(), events_before);
   EXPECT_TRUE(h.opened().empty());
+  EXPECT_EQ(h.app_state->active_scans.load(), 0u);
+  EXPECT_FALSE(h.app_state->scan_cancel.get().has_value()) << "no scan or batch was begun";
+  EXPECT_EQ(h.service.count(kPatchPath) + h.service.count(kUploadPath) + h.service.count(kScoutPath), 0u);
 }
 
 // The readers of commands whose bodies come with other pieces.
