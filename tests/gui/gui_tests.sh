@@ -252,6 +252,17 @@ lay_out_prefix() {
   done
 }
 
+# This run has no service to fetch a cutoff policy from: cache one that lets
+# the shared replays of patch 2.47 and later through, fetched "just now" (a
+# fetch time in the future counts as fresh).
+cache_policy() {
+  local dir="$XDG_DATA_HOME/com.tarvex.uploader"
+  mkdir -p "$dir"
+  cat >"$dir/settings.json" <<'JSON'
+{"cutoff_policy":{"windowSize":10,"activeMajorPatch":"2.55.4","minMajorPatch":"2.47.0","allowedMajorPatches":["2.55.4","2.55.3","2.54.1","2.49.0","2.47.0"],"allowedGameTypes":["Storm League","Quick Match","ARAM"],"maxFileSizeBytes":10485760,"uploadRatePerMinute":50,"maxClaimedToons":10,"version":"test","updatedAt":null,"lastFetchedTimestamp":4102444800}}
+JSON
+}
+
 # drag_file ID PATH: drags PATH from a file-drag source window onto the program's window.
 drag_file() {
   local target=$1 source_pid sid
@@ -285,6 +296,7 @@ drag_file() {
 case_replays_and_settings_in_the_window() {
   local pid id sink
   lay_out_prefix
+  cache_policy
   "$TARVEX_NOTIFICATION_SINK" >"$work/notifications.out" 2>&1 &
   sink=$!
   wait_until 10 file_has "$work/notifications.out" READY || fail "the notification server did not start"
