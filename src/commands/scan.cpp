@@ -36,14 +36,19 @@ fs::path resolve_folder_argument(const std::string& text) { return watcher::reso
 
 }  // namespace
 
-scan::OwnerToonFilter refresh_owner_toon_filter(platform::Shell& app, const fs::path& folder) {
+ToonFilterInputs toon_filter_inputs(platform::Shell& app) {
   auto state = app.state().get<AppState>();
   auto settings = app.state().get<SettingsService>();
-  std::optional<std::vector<std::string>> selected;
-  if (settings) selected = settings->get().selected_owner_toons;
-  std::optional<AccountStatus> account;
-  if (state) account = state->account_status();
-  const std::uint32_t limit = state ? toon_limit_in_force(account, *state) : DEFAULT_MAX_CLAIMED_TOONS;
+  ToonFilterInputs in;
+  if (settings) in.selected = settings->get().selected_owner_toons;
+  if (state) in.account = state->account_status();
+  if (state) in.limit = toon_limit_in_force(in.account, *state);
+  return in;
+}
+
+scan::OwnerToonFilter refresh_owner_toon_filter(platform::Shell& app, const fs::path& folder) {
+  auto state = app.state().get<AppState>();
+  auto [selected, account, limit] = toon_filter_inputs(app);
 
   scan::OwnerToonFilter filter =
       scan::project_toon_set(selected, scan::toon_handles_under(folder), claimed_toon_handles(account), limit);

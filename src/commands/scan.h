@@ -38,6 +38,15 @@ std::uint32_t toon_limit_in_force(const std::optional<AccountStatus>& account, c
 // The handles of the account's claimed toons, in its order; none without one.
 std::vector<std::string> claimed_toon_handles(const std::optional<AccountStatus>& account);
 
+// What the owner-toon filter is computed from: the selected account folders,
+// the cached account status and the account-folder limit in force.
+struct ToonFilterInputs {
+  std::optional<std::vector<std::string>> selected;
+  std::optional<AccountStatus> account;
+  std::uint32_t limit = DEFAULT_MAX_CLAIMED_TOONS;
+};
+ToonFilterInputs toon_filter_inputs(platform::Shell& app);
+
 // Recomputes the owner-toon filter for the folder from the settings, the
 // cached account status and the policy; stores the limit record and emits
 // `watcher-status-changed` when it changed.

@@ -69,13 +69,7 @@ rt::Task<Outcome> list_local_toon_folders(Context ctx, DirectoryPathArg arg) {
 
 std::expected<std::vector<scan::FoundReplay>, std::string> check_manual_toon_limit(
     platform::Shell& app, std::vector<scan::FoundReplay> files) {
-  auto state = app.state().get<AppState>();
-  auto settings = app.state().get<SettingsService>();
-  std::optional<std::vector<std::string>> selected;
-  if (settings) selected = settings->get().selected_owner_toons;
-  std::optional<AccountStatus> account;
-  if (state) account = state->account_status();
-  const std::uint32_t limit = state ? toon_limit_in_force(account, *state) : DEFAULT_MAX_CLAIMED_TOONS;
+  auto [selected, account, limit] = toon_filter_inputs(app);
 
   std::vector<std::string> local;
   std::set<std::string> seen;
