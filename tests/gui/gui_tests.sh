@@ -152,17 +152,37 @@ case_make_run_without_display() {
   grep -q "no graphical display" "$out" || fail "run-app gave no clear message: $(cat "$out")"
 }
 
-# page_text WINDOW_ID: the page's visible text, selected and copied as a user would.
-page_text() {
-  # A blank spot of the sidebar: no control of any screen lies there.
-  xdotool mousemove --window "$1" 100 400 click 1 >/dev/null 2>&1
+# page_text_in_place: the page's visible text, selected and copied by keyboard
+# without a click, so that the focus stays on the control the keys moved it to
+# (a click on a blank spot takes the focus away, and one on a dialog's backdrop
+# closes the dialog). The focus must not be in a text field, or only the
+# field's own text is copied.
+page_text_in_place() {
   # Emptied first, so that a copy that did not happen shows as no text.
   xclip -selection clipboard -i </dev/null >/dev/null 2>&1
   xdotool key --clearmodifiers ctrl+a ctrl+c >/dev/null 2>&1
   sleep 0.3
   xclip -selection clipboard -o 2>/dev/null
 }
+# page_text WINDOW_ID: the page's visible text, selected and copied as a user would.
+page_text() {
+  # A blank spot of the sidebar: no control of any screen lies there.
+  xdotool mousemove --window "$1" 100 400 click 1 >/dev/null 2>&1
+  page_text_in_place
+}
 page_shows() { page_text "$1" | grep -qF -- "$2"; }
+page_shows_in_place() { page_text_in_place | grep -qF -- "$1"; }
+# tab_into_text_field HEADING: Tab on until the focus is in a text field,
+# seen when Ctrl+A selects the field's own (empty) text instead of the page
+# with its HEADING. Independent of how many buttons the screen shows.
+tab_into_text_field() {
+  local i
+  for i in $(seq 1 20); do
+    xdotool key Tab
+    page_shows_in_place "$1" || return 0
+  done
+  return 1
+}
 last_address() { grep -F "Page address is now" "$log_file" | tail -n1 | sed 's/.*Page address is now //'; }
 address_is() { [ "$(last_address)" = "$1" ]; }
 count_in_log() { grep -cF -- "$1" "$log_file" 2>/dev/null || true; }
@@ -331,24 +351,29 @@ case_replays_and_settings_in_the_window() {
   # Scan saved folder now, Select all, the first folder's box.
   xdotool mousemove --window "$id" 420 70 click 1
   xdotool key --delay 60 Tab Tab Tab Tab Tab Tab Tab Tab space space Tab Tab
-  wait_until 5 page_shows "$id" "Save Folder Selection (2)" || fail "the folder selection is not unsaved: $(page_text "$id" | head -c 1500)"
+  # The focus is on Save Folder Selection now: read without a click.
+  wait_until 5 page_shows_in_place "Save Folder Selection (2)" || fail "the folder selection is not unsaved: $(page_text "$id" | head -c 1500)"
   xdotool key Return
   wait_until 10 page_shows "$id" "Saved 2 HotS account folders — scanning selected folders." || fail "no saved-selection toast"
   shot window-settings-folders-saved
 
   needs scan_directory
+  # Saving the selection starts the scan of the selected folders.
   xdotool mousemove --window "$id" 90 114 click 1
-  xdotool mousemove --window "$id" 291 250 click 1
   wait_until 60 page_shows "$id" "Scan complete:" || fail "the scan did not complete: $(page_text "$id" | head -c 900)"
   page_shows "$id" "Hanamura" || fail "the history does not show the scanned replays"
   shot window-replays-scanned
 
   # Copy Link of the Hanamura match puts its address on the X clipboard.
-  xdotool mousemove --window "$id" 776 253 click 1
+  # From the heading to the search box, past the latest-match banner and the toolbar.
+  xdotool mousemove --window "$id" 420 70 click 1
+  tab_into_text_field "Replay Queue" || fail "Tab did not reach the search box"
   xdotool type --delay 30 "Hanamura"
   sleep 0.5
   xclip -selection clipboard -i </dev/null
-  xdotool key --delay 60 Tab Tab Tab Return
+  # Then the scan summary's dismiss button, the All tab, the row's View Match and its Copy Link.
+  xdotool key --delay 60 Tab Tab Tab Tab
+  xdotool key Return
   wait_until 5 bash -c "xclip -selection clipboard -o 2>/dev/null | grep -q '^https://www.tarvex.example/replays/'" ||
     fail "Copy Link put \"$(xclip -selection clipboard -o 2>/dev/null)\" on the clipboard"
   echo "copied: $(xclip -selection clipboard -o)"
@@ -358,15 +383,23 @@ case_replays_and_settings_in_the_window() {
   xdotool mousemove --window "$id" 90 190 click 1
   sleep 0.5
   xdotool mousemove --window "$id" 420 70 click 1
-  # Past the folder boxes, the switches and Check for updates: "Clear history…", then in the dialog Close, Cancel, Clear history.
-  xdotool key --delay 60 Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab Return
-  wait_until 5 page_shows "$id" "Clear upload history?" || fail "the clear-history dialog did not open"
+  # From the heading, Tab goes: Refresh, Connect, folder, Browse…, Open folder,
+  # Scan saved folder now, Reset to Auto (a selection is saved now), Select
+  # all, the two folder boxes, three switches (the auto-switch is disabled
+  # while the scout is off), Check for updates, then "Clear history…". In the
+  # dialog the focus starts on Close; then Cancel, Clear history.
+  xdotool key --delay 60 Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab Return
+  wait_until 5 page_shows_in_place "Clear upload history?" || fail "the clear-history dialog did not open"
   shot window-settings-clear-dialog
   xdotool key --delay 60 Tab Tab Return
   wait_until 10 log_has "Command clear_upload_history resolved" || fail "the history was not cleared"
   wait_until 10 page_shows "$id" "History cleared. Rescanning your replay folder…" || fail "no clear-history toast"
+  # The mock service keeps what it was sent, so the rescan finds the uploaded
+  # matches there (duplicates, recorded but not listed) and lists the skips
+  # again: Lost Cavern is back and the Hanamura success is gone.
   xdotool mousemove --window "$id" 90 114 click 1
-  wait_until 60 page_shows "$id" "Hanamura" || fail "the rescan did not refill the history"
+  rescanned() { local t; t=$(page_text "$id"); grep -qF "LostCavernTeamAllLeft1.StormReplay" <<<"$t" && ! grep -qF "HanamuraSL1_89566.StormReplay" <<<"$t"; }
+  wait_until 60 rescanned || { shot window-replays-rescanned; fail "the history was not emptied and refilled by the rescan: $(page_text "$id" | head -c 1500)"; }
   shot window-replays-rescanned
 
   wmctrl -c "$TITLE"
