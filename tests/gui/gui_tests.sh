@@ -431,7 +431,7 @@ case_history_of_a_large_ledger() {
   wait_until 20 has_windows "$TITLE" 1 || fail "the main window did not appear"
   id=$(window_id "$TITLE")
   # Numbers are written in the page's locale, with or without separators.
-  wait_until 20 bash -c "$(declare -f page_text); page_text $id | grep -Eq 'of 100,?000'" ||
+  wait_until 20 bash -c "$(declare -f page_text page_text_in_place); page_text $id | grep -Eq 'of 100,?000'" ||
     { shot window-large-ledger; fail "the history does not page 100,000 rows: $(page_text "$id" | tr "\n" " " | head -c 600)"; }
   shot window-large-ledger
 
