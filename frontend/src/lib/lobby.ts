@@ -6,16 +6,8 @@ import type { LobbyHeroStat, LobbyModeRating, LobbyPlayerScout } from '../api/ty
 export const RATING_MODES = ['Storm League', 'Quick Match', 'ARAM', 'All Modes'] as const;
 export const ALL_MODES = 'All Modes';
 
-export interface PlayerRating {
-  mmr: number;
-  leagueTier: string | null;
-  isCalibrating: boolean;
-  gamesPlayed: number;
-  wins: number;
-  losses: number;
-  winRate: number | null;
-  topHeroes: LobbyHeroStat[];
-}
+// A mode's rating without its mode, with the top heroes always present.
+export type PlayerRating = Omit<LobbyModeRating, 'gameType' | 'topHeroes'> & { topHeroes: LobbyHeroStat[] };
 
 function fromMode(r: LobbyModeRating): PlayerRating {
   return {
