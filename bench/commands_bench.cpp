@@ -26,6 +26,7 @@
 #include <future>
 
 #include "app.h"
+#include "app/fake_shell.h"
 #include "commands/table.h"
 #include "ledger/ledger.h"
 
@@ -33,26 +34,6 @@ namespace {
 
 using namespace tarvex;
 namespace fs = std::filesystem;
-
-// Just enough of a shell to hold the registered state.
-class BenchShell final : public platform::Shell {
- public:
-  std::expected<void, std::string> emit(std::string_view, const json::Value&) override { return {}; }
-  void dispatch(std::function<void()> task) override { task(); }
-  void show_main_window() override {}
-  void request_exit(int) override {}
-  std::optional<fs::path> app_data_dir() const override { return std::nullopt; }
-  std::expected<void, std::string> open_url(std::string_view) override { return {}; }
-  std::expected<void, std::string> open_path(const fs::path&) override { return {}; }
-  void notify(std::string_view, std::string_view) override {}
-  void pick_files(std::string_view, std::vector<platform::FileFilter>, bool,
-                  std::function<void(std::vector<fs::path>)> done) override {
-    done({});
-  }
-  void pick_folder(std::string_view, std::function<void(std::optional<fs::path>)> done) override {
-    done(std::nullopt);
-  }
-};
 
 constexpr const char* kMaps[] = {"Cursed Hollow", "Towers of Doom", "Battlefield of Eternity", "Sky Temple",
                                  "Infernal Shrines", "Dragon Shire", "Garden of Terror", "Volskaya Foundry"};
@@ -138,7 +119,7 @@ int main(int argc, char** argv) {
     std::printf("%-45s %7.3f ms per row\n", "record_one into the full ledger", ms / 200);
   }
 
-  BenchShell shell;
+  test_support::FakeShell shell;  // just enough of a shell to hold the registered state
   auto services = std::make_shared<AppServices>();
   services->ledger = ledger;
   shell.state().manage(services);

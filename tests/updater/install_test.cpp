@@ -13,6 +13,7 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include "app/fake_shell.h"
 #include "commands/updates.h"
 #include "common/test_support.h"
 #include "platform/shell.h"
@@ -245,19 +246,8 @@ TEST(Restart, AProgramThatCannotStartIsReportedAndThisProcessGoesOn) {
 }
 
 TEST(Restart, TheBaseShellSaysItCannotRestart) {
-  struct Headless : platform::Shell {
-    std::expected<void, std::string> emit(std::string_view, const json::Value&) override { return {}; }
-    void dispatch(std::function<void()> t) override { t(); }
-    void show_main_window() override {}
-    void request_exit(int) override {}
-    std::optional<fs::path> app_data_dir() const override { return std::nullopt; }
-    std::expected<void, std::string> open_url(std::string_view) override { return {}; }
-    std::expected<void, std::string> open_path(const fs::path&) override { return {}; }
-    void notify(std::string_view, std::string_view) override {}
-    void pick_files(std::string_view, std::vector<platform::FileFilter>, bool,
-                    std::function<void(std::vector<fs::path>)>) override {}
-    void pick_folder(std::string_view, std::function<void(std::optional<fs::path>)>) override {}
-  } shell;
+  // The test shell leaves restarting to the base class.
+  test_support::FakeShell shell;
   std::optional<std::string> told;
   shell.restart_app([&](std::string reason) { told = std::move(reason); });
   EXPECT_EQ(told, "Restarting is not supported by this shell");
