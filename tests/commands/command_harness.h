@@ -24,6 +24,7 @@
 
 #include "../app/fake_shell.h"
 #include "../common/fake_service.h"
+#include "../common/service_paths.h"
 #include "../common/test_support.h"
 #include "app.h"
 #include "commands/table.h"
@@ -38,17 +39,9 @@
 
 namespace tarvex::test_support {
 
-inline constexpr const char* kPatchPath = "/api/patch";
-inline constexpr const char* kCheckPath = "/api/upload-replay/check-hashes";
-inline constexpr const char* kUploadPath = "/api/upload-replay";
-inline constexpr const char* kRegisterPath = "/api/uploader/register";
-inline constexpr const char* kScoutPath = "/api/players/lobby-scout";
-
-// Takes every match of any mode and patch, files up to `max_bytes`.
+// The service's reply to a policy fetch: the open policy.
 inline std::string open_policy(std::uint64_t max_bytes = 10485760) {
-  return R"({"cutoffPolicy":{"windowSize":10,"activeMajorPatch":"2.55.3","minMajorPatch":"0.0.0",)"
-         R"("allowedMajorPatches":[],"allowedGameTypes":[],"maxFileSizeBytes":)" +
-         std::to_string(max_bytes) + R"(,"uploadRatePerMinute":600,"version":"open-1"}})";
+  return R"({"cutoffPolicy":)" + open_policy_json("open-1", max_bytes) + "}";
 }
 
 struct Answer {
@@ -79,11 +72,11 @@ class CommandHarness {
  public:
   CommandHarness() : api_origin_("TARVEX_API_BASE_URL", service.origin().c_str()) {
     set_replay_folder_locator({});
-    service.always(kPatchPath, testing::Reply{200, open_policy()});
-    service.always(kRegisterPath, testing::Reply{200, R"({"token":"tok"})"});
-    service.always(kCheckPath,
+    service.always(kPatch, testing::Reply{200, open_policy()});
+    service.always(kRegister, testing::Reply{200, R"({"token":"tok"})"});
+    service.always(kCheck,
                    testing::Reply{200, R"({"existingHashes":[],"existingFingerprints":[],"skippedHashes":[]})"});
-    service.always(kUploadPath, testing::Reply{200, R"({"status":"queued","message":"Queued for parsing"})"});
+    service.always(kUpload, testing::Reply{200, R"({"status":"queued","message":"Queued for parsing"})"});
     data_dir = dir.path() / "data";
     std::filesystem::create_directories(data_dir);
     shell.data_dir = data_dir;

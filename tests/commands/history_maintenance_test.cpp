@@ -45,8 +45,8 @@ class HistoryMaintenance : public ::testing::Test {
 };
 
 TEST_F(HistoryMaintenance, RetryRequeuesTheFailedRowsAndKeepsTheSettledOnes) {
-  h.service.on(kUploadPath, testing::Reply{422, R"({"status":"rejected","message":"Bad replay"})"});
-  h.service.on(kUploadPath, testing::Reply{422, R"({"status":"rejected","message":"Bad replay"})"});
+  h.service.on(kUpload, testing::Reply{422, R"({"status":"rejected","message":"Bad replay"})"});
+  h.service.on(kUpload, testing::Reply{422, R"({"status":"rejected","message":"Bad replay"})"});
   scan();
   add_success_row();
   ASSERT_EQ(h.rows("status", "status = 'rejected'").size(), 2u);
@@ -60,14 +60,14 @@ TEST_F(HistoryMaintenance, RetryRequeuesTheFailedRowsAndKeepsTheSettledOnes) {
   EXPECT_FALSE(h.services->auth->blocked_message()) << "the install's marks are lifted";
   EXPECT_EQ(count("watcher-status-changed"), 1u);
   EXPECT_GE(count("history-changed"), 1u);
-  EXPECT_EQ(h.service.count(kUploadPath), 4u) << "both replays were sent again";
+  EXPECT_EQ(h.service.count(kUpload), 4u) << "both replays were sent again";
   auto statuses = h.rows("status");
   std::sort(statuses.begin(), statuses.end());
   EXPECT_EQ(statuses, (std::vector<std::string>{"queued", "queued", "success"}));
 }
 
 TEST_F(HistoryMaintenance, RetryWithoutAFolderStillForgetsTheFailures) {
-  h.service.always(kUploadPath, testing::Reply{403, R"({"status":"forbidden","message":"Blocked"})"});
+  h.service.always(kUpload, testing::Reply{403, R"({"status":"forbidden","message":"Blocked"})"});
   scan();
   ASSERT_EQ(h.rows("status").size(), 2u);
   h.configure_folder(h.dir.path() / "gone");
@@ -107,7 +107,7 @@ TEST_F(HistoryMaintenance, ClearEmptiesTheLedgerThenRescansTheFolder) {
   h.wait_for_scans();
   ASSERT_EQ(count("scan-complete"), 1u);
   EXPECT_EQ(h.rows("status"), (std::vector<std::string>{"queued", "queued"})) << "found again and sent again";
-  EXPECT_EQ(h.service.count(kUploadPath), 4u);
+  EXPECT_EQ(h.service.count(kUpload), 4u);
 }
 
 TEST_F(HistoryMaintenance, ClearWithoutAFolderStartsNoRescan) {

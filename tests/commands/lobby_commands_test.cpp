@@ -30,7 +30,7 @@ std::string text(const json::Value& v, std::string_view key) {
 
 TEST(ScoutRecentReplay, AChosenReplayIsLookedUpAndCompletedFromItsDetails) {
   CommandHarness h;
-  h.service.always(kScoutPath, testing::Reply{200, kAnswer});
+  h.service.always(kScout, testing::Reply{200, kAnswer});
   const fs::path file = FakeHome::copy_replay(kReplayDir / kHanamura, h.dir.path() / kHanamura);
   auto scan = replay_parser::read_replay_battlelobby(file);
   ASSERT_TRUE(scan) << scan.error();
@@ -46,8 +46,8 @@ TEST(ScoutRecentReplay, AChosenReplayIsLookedUpAndCompletedFromItsDetails) {
   EXPECT_EQ(text(lobby, "gameMap"), "Hanamura Temple") << "from the replay's own details";
   EXPECT_FALSE(lobby.find("loading")->as_bool());
   EXPECT_EQ(lobby.find("players")->as_array().size(), scan->players.size());
-  ASSERT_EQ(h.service.count(kScoutPath), 1u);
-  EXPECT_EQ(h.service.count(kPatchPath), 1u) << "a chosen file is checked under the current policy";
+  ASSERT_EQ(h.service.count(kScout), 1u);
+  EXPECT_EQ(h.service.count(kPatch), 1u) << "a chosen file is checked under the current policy";
 
   // Published loading, then answered, then completed; the page ends with
   // what the command replied, and the stored lobby is the same.
@@ -60,7 +60,7 @@ TEST(ScoutRecentReplay, AChosenReplayIsLookedUpAndCompletedFromItsDetails) {
 
 TEST(ScoutRecentReplay, WithoutAFileTheNewestReplayOfTheFolderIsScouted) {
   CommandHarness h;
-  h.service.always(kScoutPath, testing::Reply{200, kAnswer});
+  h.service.always(kScout, testing::Reply{200, kAnswer});
   const fs::path folder = h.dir.path() / "Accounts";
   Account acct = FakeHome::add_account(folder, "1-Hero-1-1822980");
   set_mtime_s(FakeHome::add_replay(acct, kHanamura), 1'600'000'000);
@@ -76,7 +76,7 @@ TEST(ScoutRecentReplay, WithoutAFileTheNewestReplayOfTheFolderIsScouted) {
     ASSERT_TRUE(a.ok()) << a.error();
     EXPECT_EQ(text(a.json(), "lobbyHash"), scan->lobby_hash);
   }
-  EXPECT_EQ(h.service.count(kPatchPath), 0u) << "no policy refresh for the folder's newest replay";
+  EXPECT_EQ(h.service.count(kPatch), 0u) << "no policy refresh for the folder's newest replay";
 }
 
 TEST(ScoutRecentReplay, RefusalsLeaveTheLobbyAlone) {
@@ -100,7 +100,7 @@ TEST(ScoutRecentReplay, RefusalsLeaveTheLobbyAlone) {
                 .error()
                 .find("Invalid MPQ archive"),
             std::string::npos);
-  EXPECT_EQ(h.service.count(kScoutPath), 0u);
+  EXPECT_EQ(h.service.count(kScout), 0u);
   EXPECT_FALSE(h.app_state->active_lobby.get());
   EXPECT_FALSE(h.app_state->last_scout_request.get());
   EXPECT_TRUE(h.payloads("lobby-updated").empty());
@@ -111,8 +111,8 @@ TEST(RetryActiveLobby, RepeatsTheLastLookup) {
   EXPECT_EQ(h.invoke("retry_active_lobby").error(), "No active lobby to retry");
 
   // The service fails first: the lookup's error comes back inside the lobby.
-  h.service.on(kScoutPath, testing::Reply{500, R"({"error":"boom"})"});
-  h.service.always(kScoutPath, testing::Reply{200, kAnswer});
+  h.service.on(kScout, testing::Reply{500, R"({"error":"boom"})"});
+  h.service.always(kScout, testing::Reply{200, kAnswer});
   const fs::path file = FakeHome::copy_replay(kReplayDir / kHanamura, h.dir.path() / kHanamura);
   Answer failed = h.invoke("scout_recent_replay", json_args("filePath", file.string()));
   ASSERT_TRUE(failed.ok()) << failed.error();
@@ -124,8 +124,8 @@ TEST(RetryActiveLobby, RepeatsTheLastLookup) {
   EXPECT_EQ(text(retried.json(), "lobbyHash"), text(failed.json(), "lobbyHash"));
   EXPECT_EQ(text(retried.json(), "source"), "replay");
   EXPECT_EQ(text(retried.json(), "gameMap"), "Hanamura Temple") << "kept from the lobby shown";
-  ASSERT_EQ(h.service.count(kScoutPath), 2u);
-  auto requests = h.service.requests(kScoutPath);
+  ASSERT_EQ(h.service.count(kScout), 2u);
+  auto requests = h.service.requests(kScout);
   EXPECT_EQ(requests[0].body, requests[1].body) << "the same request again";
 }
 

@@ -137,7 +137,7 @@ TEST(CommandTable, BadArgumentsAreRefusedBeforeAnySideEffect) {
   EXPECT_TRUE(h.opened().empty());
   EXPECT_EQ(h.app_state->active_scans.load(), 0u);
   EXPECT_FALSE(h.app_state->scan_cancel.get().has_value()) << "no scan or batch was begun";
-  EXPECT_EQ(h.service.count(kPatchPath) + h.service.count(kUploadPath) + h.service.count(kScoutPath), 0u);
+  EXPECT_EQ(h.service.count(kPatch) + h.service.count(kUpload) + h.service.count(kScout), 0u);
 }
 
 // The readers of commands whose bodies come with other pieces.

@@ -174,7 +174,7 @@ TEST(ManualUploadLimit, RefusedBeforeAnythingIsSent) {
             "Settings \u2192 Replay Folder.");
   h.wait_for_scans();
   EXPECT_TRUE(h.rows("status").empty());
-  EXPECT_EQ(h.service.count(kUploadPath), 0u);
+  EXPECT_EQ(h.service.count(kUpload), 0u);
   EXPECT_FALSE(h.app_state->toon_limit()) << "the check stores no limit record";
 }
 

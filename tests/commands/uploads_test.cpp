@@ -54,12 +54,12 @@ TEST(ManualUpload, ARealReplayIsQueuedThenADuplicate) {
   EXPECT_EQ(first.json().find("file_name")->as_string(), kHanamura);
   EXPECT_EQ(first.json().find("map_name")->as_string(), "Hanamura Temple");
   EXPECT_FALSE(first.json().find("batch_mode")->as_bool());
-  EXPECT_EQ(h.service.count(kUploadPath), 1u);
+  EXPECT_EQ(h.service.count(kUpload), 1u);
 
   Answer second = h.invoke("manual_upload", json_args("filePath", file.string()));
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_EQ(status_type(second), "Duplicate");
-  EXPECT_EQ(h.service.count(kUploadPath), 1u) << "the ledger knew it; nothing sent again";
+  EXPECT_EQ(h.service.count(kUpload), 1u) << "the ledger knew it; nothing sent again";
   EXPECT_EQ(h.rows("status,file_name"), std::vector<std::string>{std::string("queued|") + kHanamura});
 
   // A lone job reports its own progress; it is no scan.
@@ -80,7 +80,7 @@ TEST(ManualUpload, AFolderIsABatchAndAnAllKnownFolderAnswersForItself) {
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(status_type(first), "Queued");
   EXPECT_TRUE(first.json().find("batch_mode")->as_bool());
-  EXPECT_EQ(h.service.count(kUploadPath), 2u);
+  EXPECT_EQ(h.service.count(kUpload), 2u);
   EXPECT_EQ(h.payloads("scan-complete").size(), 1u);
   auto names = h.rows("file_name");
   std::sort(names.begin(), names.end());
@@ -94,20 +94,20 @@ TEST(ManualUpload, AFolderIsABatchAndAnAllKnownFolderAnswersForItself) {
   EXPECT_EQ(again.json().find("file_hash")->as_string(), "");
   EXPECT_TRUE(again.json().find("batch_mode")->as_bool());
   EXPECT_EQ(again.json().find("id")->as_string().size(), 36u);
-  EXPECT_EQ(h.service.count(kUploadPath), 2u);
+  EXPECT_EQ(h.service.count(kUpload), 2u);
   EXPECT_EQ(h.app_state->active_scans.load(), 0u);
 }
 
 TEST(ManualUpload, CancellingTheBatchEndsTheCommand) {
   CommandHarness h;
-  h.service.always(kUploadPath, testing::Reply{200, R"({"status":"queued","message":"Queued"})", "application/json",
+  h.service.always(kUpload, testing::Reply{200, R"({"status":"queued","message":"Queued"})", "application/json",
                                                {}, std::chrono::milliseconds(400)});
   const fs::path folder = h.dir.path() / "drop";
   copy_replay(kHanamura, folder / kHanamura);
   copy_replay(kSilverCity, folder / kSilverCity);
 
   auto pending = h.start("manual_upload", json_args("filePath", folder.string()));
-  for (int i = 0; i < 2000 && h.service.count(kUploadPath) == 0; ++i)
+  for (int i = 0; i < 2000 && h.service.count(kUpload) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(h.app_state->active_scans.load(), 1u);
   EXPECT_EQ(h.invoke("cancel_scan").value(), "true");
@@ -136,7 +136,7 @@ TEST(UploadPaths, FilesAndFoldersCountAsTheScanCountsThem) {
                            R"("quota_reached":false,"quota_deferred":0})");
   ASSERT_EQ(h.payloads("scan-complete").size(), 1u);
   EXPECT_EQ(h.payloads("scan-complete")[0], first.value()) << "the reply is the scan's own summary";
-  EXPECT_EQ(h.service.count(kUploadPath), 3u);
+  EXPECT_EQ(h.service.count(kUpload), 3u);
 
   Answer second = h.invoke("upload_paths", json_args("paths", paths));
   ASSERT_TRUE(second.ok()) << second.error();
@@ -145,7 +145,7 @@ TEST(UploadPaths, FilesAndFoldersCountAsTheScanCountsThem) {
   EXPECT_EQ(field(s, "processed"), 3u);
   EXPECT_EQ(field(s, "duplicates"), 3u);
   EXPECT_EQ(field(s, "uploaded"), 0u);
-  EXPECT_EQ(h.service.count(kUploadPath), 3u);
+  EXPECT_EQ(h.service.count(kUpload), 3u);
 }
 
 TEST(UploadPaths, ALoneFileIsAPriorityJobSummarisedByItsOutcome) {
@@ -163,7 +163,7 @@ TEST(UploadPaths, ALoneFileIsAPriorityJobSummarisedByItsOutcome) {
 
 TEST(UploadPaths, ALoneFileHeldBackByTheDailyQuotaIsDeferred) {
   CommandHarness h;
-  h.service.always(kUploadPath, testing::Reply{429, R"({"code":"DAILY_QUOTA","message":"Daily limit reached"})"});
+  h.service.always(kUpload, testing::Reply{429, R"({"code":"DAILY_QUOTA","message":"Daily limit reached"})"});
   const fs::path file = copy_replay(kHanamura, h.dir.path() / kHanamura);
   Answer a = h.invoke("upload_paths", json_args("paths", std::vector<std::string>{file.string()}));
   ASSERT_TRUE(a.ok()) << a.error();
@@ -180,7 +180,7 @@ TEST(UploadPaths, ALoneFileHeldBackByTheDailyQuotaIsDeferred) {
 // are held back unrecorded, to be uploaded when the quota resets.
 TEST(UploadPaths, ABatchStopsAtTheDailyQuota) {
   CommandHarness h;
-  h.service.always(kUploadPath, testing::Reply{429, R"({"code":"DAILY_QUOTA","message":"Daily limit reached"})"});
+  h.service.always(kUpload, testing::Reply{429, R"({"code":"DAILY_QUOTA","message":"Daily limit reached"})"});
   const fs::path folder = h.dir.path() / "folder";
   // More distinct matches than uploads run at once.
   const char* names[] = {kHanamura, kSilverCity, kVolskaya, "LostCavernTeamAllLeft1.StormReplay",
@@ -192,7 +192,7 @@ TEST(UploadPaths, ABatchStopsAtTheDailyQuota) {
   auto s = a.json();
   EXPECT_TRUE(s.find("quota_reached")->as_bool());
   EXPECT_EQ(field(s, "quota_deferred") + field(s, "processed"), field(s, "total"));
-  EXPECT_LE(h.service.count(kUploadPath), UPLOAD_CONCURRENCY) << "only those already under way were sent";
+  EXPECT_LE(h.service.count(kUpload), UPLOAD_CONCURRENCY) << "only those already under way were sent";
   EXPECT_EQ(h.rows("status", "status = 'rate_limited'"), std::vector<std::string>{}) << "held back, not failed";
 }
 
@@ -332,7 +332,7 @@ TEST(UploadCommands, BadInputIsRefusedAndNothingIsWritten) {
   }
   h.wait_for_scans();
   EXPECT_TRUE(h.rows("status").empty());
-  EXPECT_EQ(h.service.count(kUploadPath), 0u);
+  EXPECT_EQ(h.service.count(kUpload), 0u);
   auto names = h.event_names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "replay-processed"), 0);
   EXPECT_EQ(std::count(names.begin(), names.end(), "history-changed"), 0);

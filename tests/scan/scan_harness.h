@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/fake_service.h"
+#include "common/service_paths.h"
 #include "common/test_support.h"
 #include "ledger/ledger.h"
 #include "pipeline.h"
@@ -18,18 +19,6 @@
 #include "scan.h"
 
 namespace tarvex::test_support {
-
-inline constexpr const char* kPatch = "/api/patch";
-inline constexpr const char* kCheck = "/api/upload-replay/check-hashes";
-inline constexpr const char* kUpload = "/api/upload-replay";
-inline constexpr const char* kRegister = "/api/uploader/register";
-
-// Takes every match of any mode and patch, files up to 10 MiB.
-inline std::string open_policy_json(const std::string& version = "open-1", std::uint64_t max_bytes = 10485760) {
-  return R"({"windowSize":10,"activeMajorPatch":"2.55.3","minMajorPatch":"0.0.0","allowedMajorPatches":[],)"
-         R"("allowedGameTypes":[],"maxFileSizeBytes":)" +
-         std::to_string(max_bytes) + R"(,"uploadRatePerMinute":600,"version":")" + version + R"("})";
-}
 
 // Forwards to the real client; lets a test act inside a call.
 class HookedApi final : public tarvex_api::ServiceApi {
