@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -92,6 +93,14 @@ class FakeService {
     fallback_[path] = std::move(reply);
     return *this;
   }
+  // A reply made from the request once a path's queue is empty, ahead of its
+  // fallback; called under the service's lock, so it may keep state freely.
+  using Responder = std::function<Reply(const Recorded&)>;
+  FakeService& respond(const std::string& path, Responder responder) {
+    std::lock_guard lock(mutex_);
+    responders_[path] = std::move(responder);
+    return *this;
+  }
 
   std::vector<Recorded> requests(const std::string& path = {}) const {
     std::lock_guard lock(mutex_);
@@ -118,6 +127,8 @@ class FakeService {
       if (!queue.empty()) {
         reply = std::move(queue.front());
         queue.pop_front();
+      } else if (auto rit = responders_.find(req.path); rit != responders_.end()) {
+        reply = rit->second(log_.back());
       } else if (auto it = fallback_.find(req.path); it != fallback_.end()) {
         reply = it->second;
       } else {
@@ -151,6 +162,7 @@ class FakeService {
   mutable std::mutex mutex_;
   std::map<std::string, std::deque<Reply>> script_;
   std::map<std::string, Reply> fallback_;
+  std::map<std::string, Responder> responders_;
   std::vector<Recorded> log_;
 };
 

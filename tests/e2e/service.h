@@ -1,13 +1,24 @@
 #pragma once
 // The loopback stand-in for the web service as the end-to-end cases script
-// it: a policy that takes every match, a token for whoever registers, no hash
-// known yet, and every upload accepted.
+// it. `LoopbackService` behaves like the real one where it matters for not
+// losing or doubling a replay: it hands out install tokens and refuses
+// revoked ones, keeps every accepted replay by its SHA-256 and answers a
+// second copy as a duplicate, and tells the hash check what it holds. Faults
+// are queued on its scripted service (`fake().on(path, reply)`): a queued
+// reply is answered before the service's own logic, and a replay answered
+// by a fault is not kept.
 
+#include <cstdio>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/fake_service.h"
+#include "common/service_paths.h"
+#include "json/json.h"
+#include "platform/crypto.h"
 
 namespace tarvex::e2e {
 
@@ -34,5 +45,106 @@ inline std::vector<std::string> uploaded_names(const testing::FakeService& servi
   }
   return out;
 }
+
+// One replay the service accepted and kept.
+struct StoredReplay {
+  std::string sha256;
+  std::string file_name;
+  std::string owner_toon;
+};
+
+class LoopbackService {
+ public:
+  LoopbackService() {
+    fake_.always(kPatch, testing::Reply{200, R"({"cutoffPolicy":)" + test_support::open_policy_json("e2e-1") + "}"});
+    fake_.respond(kRegister, [this](const testing::Recorded&) {
+      std::lock_guard lock(mutex_);
+      const std::string token = token_text(++issued_);
+      valid_.insert(token);
+      return testing::Reply{200, json::write(json::Value::object().add("token", token))};
+    });
+    fake_.respond(kCheck, [this](const testing::Recorded& r) {
+      if (!authorized(r)) return unauthorized();
+      auto body = json::parse(r.body);
+      auto existing = json::Value::array();
+      std::lock_guard lock(mutex_);
+      if (body && body->is_object())
+        if (const auto* hashes = body->find("hashes"); hashes && hashes->is_array())
+          for (const auto& h : hashes->as_array())
+            if (h.is_string() && stored_.count(h.as_string())) existing.push(h.as_string());
+      return testing::Reply{200, json::write(json::Value::object()
+                                                 .add("existingHashes", std::move(existing))
+                                                 .add("existingFingerprints", json::Value::array())
+                                                 .add("skippedHashes", json::Value::array()))};
+    });
+    fake_.respond(kUpload, [this](const testing::Recorded& r) {
+      if (!authorized(r)) return unauthorized();
+      auto file = r.parts.find("file");
+      if (file == r.parts.end()) return testing::Reply{400, R"({"status":"error","message":"no file part"})"};
+      const std::string sha = crypto::sha256_hex(std::string_view(file->second.content));
+      std::lock_guard lock(mutex_);
+      if (stored_.count(sha)) return testing::Reply{200, R"({"status":"duplicate","message":"Already uploaded"})"};
+      auto toon = r.parts.find("ownerToon");
+      stored_.emplace(sha, StoredReplay{sha, file->second.filename, toon == r.parts.end() ? "" : toon->second.content});
+      return testing::Reply{200, R"({"status":"success","message":"Uploaded"})"};
+    });
+  }
+  LoopbackService(const LoopbackService&) = delete;
+  LoopbackService& operator=(const LoopbackService&) = delete;
+
+  // The scripted service underneath: faults, and every request it received.
+  testing::FakeService& fake() { return fake_; }
+  const testing::FakeService& fake() const { return fake_; }
+  std::string origin() const { return fake_.origin(); }
+
+  // Every token handed out so far is refused from now on (the service
+  // revoked the installation's token); a new registration gets a fresh one.
+  void revoke_tokens() {
+    std::lock_guard lock(mutex_);
+    valid_.clear();
+  }
+  std::vector<std::string> tokens_issued() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (int i = 1; i <= issued_; ++i) out.push_back(token_text(i));
+    return out;
+  }
+
+  // The replays kept, by SHA-256.
+  std::map<std::string, StoredReplay> stored() const {
+    std::lock_guard lock(mutex_);
+    return stored_;
+  }
+  // The SHA-256 of each upload request's file part, in the order received
+  // (faulted and duplicate answers included).
+  std::vector<std::string> upload_hashes() const {
+    std::vector<std::string> out;
+    for (const auto& r : fake_.requests(kUpload)) {
+      auto it = r.parts.find("file");
+      out.push_back(it == r.parts.end() ? std::string() : crypto::sha256_hex(std::string_view(it->second.content)));
+    }
+    return out;
+  }
+
+ private:
+  // Responders run under the scripted service's lock; `mutex_` guards the
+  // state the test reads meanwhile.
+  bool authorized(const testing::Recorded& r) {
+    std::lock_guard lock(mutex_);
+    auto header = r.header("Authorization");
+    return header && header->starts_with("Bearer ") && valid_.count(header->substr(7));
+  }
+  static std::string token_text(int n) { return "e2e-token-" + std::to_string(n) + "-a7c3f9d1b2e84f60"; }
+  static testing::Reply unauthorized() {
+    return testing::Reply{401, R"({"status":"unauthorized","code":"INVALID_TOKEN","message":"Invalid install token"})"};
+  }
+
+  mutable std::mutex mutex_;
+  int issued_ = 0;
+  std::set<std::string> valid_;
+  std::map<std::string, StoredReplay> stored_;
+  // Last, so that it stops answering before the state above goes away.
+  testing::FakeService fake_;
+};
 
 }  // namespace tarvex::e2e
