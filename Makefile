@@ -15,7 +15,9 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The program and the front end it embeds, nothing of the tests.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target tarvex-uploader
 	@bash scripts/run-app $(BUILD)
 
 test: build
