@@ -186,14 +186,15 @@ bool Decoder::decode_kind(std::uint32_t type_id, const TypeInfo& info, Value& ou
         Bytes bytes;
         if (!reader_.read_aligned_into((static_cast<std::uint64_t>(length) + 7) / 8, bytes, error_)) return false;
         pair.push_back(Value::bytes(std::move(bytes)));
-      } else if (length <= 128) {
+      } else if (length < 128) {
         UInt128 bits = 0;
         if (!reader_.read_bits_into(static_cast<std::uint32_t>(length), bits, error_)) return false;
         pair.push_back(Value::integer(static_cast<Int128>(bits)));
       } else {
         // Older builds store bit sets of up to 255 bits in their init data.
-        // They do not fit an Int, so they come out as Bytes holding the same
-        // big-endian number, most significant byte first.
+        // From 128 bits on the set no longer fits a signed Int (a full
+        // 128-bit set would read as -1), so it comes out as Bytes holding the
+        // same big-endian number, most significant byte first.
         Bytes bytes;
         if (!read_long_bits(static_cast<std::uint64_t>(length), bytes)) return false;
         pair.push_back(Value::bytes(std::move(bytes)));

@@ -195,6 +195,45 @@ TEST(Decoder, LongBitPackedBitarraysKeepEveryBit) {
   EXPECT_EQ(cut.error().kind(), ReplayError::Kind::TruncatedProtocolData);
 }
 
+TEST(Decoder, BitPackedBitarraysNeverChangeSign) {
+  // Around the width of Int: a set that fits the signed integer stays an Int;
+  // from 128 bits on it is the big-endian number in (n + 7) / 8 bytes, so a
+  // full set never turns into a negative number.
+  constexpr Int128 kInt128Max = static_cast<Int128>(~UInt128{0} >> 1);
+  auto bytes = [](std::uint8_t first, std::size_t rest_count, std::uint8_t rest) {
+    Bytes b(rest_count + 1, rest);
+    b[0] = first;
+    return b;
+  };
+  struct Case {
+    unsigned length;
+    bool all_ones;  // otherwise only the most significant bit is set
+    Value expected;
+  };
+  const std::vector<Case> cases = {
+      {127, true, Value::integer(kInt128Max)},
+      {127, false, Value::integer(Int128{1} << 126)},
+      {128, true, Value::bytes(bytes(0xFF, 15, 0xFF))},
+      {128, false, Value::bytes(bytes(0x80, 15, 0x00))},
+      {129, true, Value::bytes(bytes(0x01, 16, 0xFF))},
+      {129, false, Value::bytes(bytes(0x01, 16, 0x00))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.length << (c.all_ones ? " bits all ones" : " bits, top bit only"));
+    // The length fills one byte, so the set starts on a byte boundary: whole
+    // bytes first, most significant first, then the remaining low bits.
+    BitWriter w;
+    w.bits(c.length, 8);
+    for (unsigned k = 0; k < c.length / 8; ++k) w.bits(c.all_ones ? 0xFF : (k == 0 ? 0x80 : 0x00), 8);
+    if (unsigned r = c.length % 8) w.bits(c.all_ones ? (1u << r) - 1 : 0, r);
+    auto v = packed({ti::bitarray(0, 8)}, w.take(), 0);
+    ASSERT_TRUE(v) << v.error().display();
+    ASSERT_EQ(v->as_array().size(), 2u);
+    EXPECT_EQ(v->as_array()[0], I(c.length));
+    EXPECT_EQ(v->as_array()[1], c.expected) << v->as_array()[1].debug();
+  }
+}
+
 TEST(Decoder, ChoiceAlternatives) {
   std::vector<TypeInfo> table = {ti::integer(0, 8), ti::choice(0, 2, {{0, "m_a", 0}, {1, "m_b", 0}})};
   EXPECT_EQ(*packed(table, BitWriter().bits(1, 2).bits(42, 8).take(), 1), S({{"m_b", I(42)}}));

@@ -544,17 +544,22 @@ BattleLobbyScan scan_battlelobby(std::span<const std::uint8_t> d) {
     scan.players.push_back(std::move(p));
   }
 
-  // Pre-made parties share a key next to their tags; only groups of two or more count.
-  std::vector<std::pair<std::pair<std::uint8_t, std::array<std::uint8_t, 9>>, std::vector<std::size_t>>> groups;
+  // Pre-made parties share a key next to their tags; only groups of two or more
+  // count. Groups are found by key, not by walking the list: a lobby file may
+  // come from anywhere, and one with many distinct keys must not take
+  // quadratic time. The list keeps the order of first appearance, which is
+  // the order the parties are numbered in.
+  using PartyKey = std::pair<std::uint8_t, std::array<std::uint8_t, 9>>;
+  std::vector<std::vector<std::size_t>> groups;
+  std::map<PartyKey, std::size_t> group_of;
   for (std::size_t pos = 0; pos < found.size(); ++pos) {
     if (!found[pos].party_key) continue;
-    auto key = std::make_pair(scan.players[pos].team, *found[pos].party_key);
-    auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == key; });
-    if (g == groups.end()) groups.push_back({key, {pos}});
-    else g->second.push_back(pos);
+    auto [at, fresh] = group_of.try_emplace(PartyKey{scan.players[pos].team, *found[pos].party_key}, groups.size());
+    if (fresh) groups.emplace_back();
+    groups[at->second].push_back(pos);
   }
   int number = 0;
-  for (const auto& [key, members] : groups) {
+  for (const auto& members : groups) {
     if (members.size() < 2) continue;
     std::string id = fmt::format("party-{}", ++number);
     for (auto pos : members) {

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,18 +29,33 @@ using Bytes = std::vector<std::uint8_t>;
 void append(Bytes& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
 void filler(Bytes& b, std::size_t n) { b.insert(b.end(), n, 0xEE); }
 
+using KeyBytes = std::array<std::uint8_t, 8>;
+
 // One lobby record: the marker, three ignored bytes, the kind byte, for the
 // party kind eight more key bytes, then the length byte and the tag.
-void record(Bytes& b, std::uint8_t kind, std::string_view tag, std::uint8_t key_byte = 0x55,
-            std::optional<std::uint8_t> length = std::nullopt) {
+void keyed_record(Bytes& b, std::uint8_t kind, std::string_view tag, const KeyBytes& key,
+                  std::optional<std::uint8_t> length = std::nullopt) {
   const std::uint8_t marker[] = {0, 0, 0, 0, 0, 0, 0, 0x40, 0};
   b.insert(b.end(), std::begin(marker), std::end(marker));
   b.insert(b.end(), {0x01, 0x02, 0x03});
   b.push_back(kind);
-  if (kind >= 0x10 && kind <= 0x1F) b.insert(b.end(), 8, key_byte);
+  if (kind >= 0x10 && kind <= 0x1F) b.insert(b.end(), key.begin(), key.end());
   b.push_back(length.value_or(static_cast<std::uint8_t>(tag.size())));
   append(b, tag);
   filler(b, 20);
+}
+
+void record(Bytes& b, std::uint8_t kind, std::string_view tag, std::uint8_t key_byte = 0x55,
+            std::optional<std::uint8_t> length = std::nullopt) {
+  KeyBytes key;
+  key.fill(key_byte);
+  keyed_record(b, kind, tag, key, length);
+}
+
+KeyBytes key_text(std::string_view text) {
+  KeyBytes key{};
+  std::copy_n(text.begin(), std::min(text.size(), key.size()), key.begin());
+  return key;
 }
 
 std::vector<std::string> tags(const BattleLobbyScan& scan) {
@@ -110,6 +131,109 @@ TEST(LobbyScan, PartiesAndTeams) {
   EXPECT_EQ(scan.players[5].team, 1);
   EXPECT_EQ(scan.players[5].slot, 5);
   EXPECT_EQ(scan.players[4].team, 0);
+}
+
+// The party rule written the plain way: walk the groups found so far for
+// each tag. The scan must give exactly this.
+struct LobbyRecord {
+  std::string tag;
+  std::optional<KeyBytes> key;  // party kind when set
+};
+
+std::vector<std::pair<std::optional<std::string>, int>> parties_the_slow_way(const std::vector<LobbyRecord>& records) {
+  std::vector<std::pair<std::pair<int, KeyBytes>, std::vector<std::size_t>>> groups;
+  for (std::size_t pos = 0; pos < records.size(); ++pos) {
+    if (!records[pos].key) continue;
+    std::pair<int, KeyBytes> key{pos < 5 ? 0 : 1, *records[pos].key};
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == key; });
+    if (g == groups.end()) groups.push_back({key, {pos}});
+    else g->second.push_back(pos);
+  }
+  std::vector<std::pair<std::optional<std::string>, int>> out(records.size(), {std::nullopt, 1});
+  int number = 0;
+  for (const auto& [key, members] : groups) {
+    if (members.size() < 2) continue;
+    ++number;
+    for (auto pos : members) out[pos] = {"party-" + std::to_string(number), static_cast<int>(members.size())};
+  }
+  return out;
+}
+
+std::vector<std::pair<std::optional<std::string>, int>> parties_of(const BattleLobbyScan& scan) {
+  std::vector<std::pair<std::optional<std::string>, int>> out;
+  for (const auto& p : scan.players) out.push_back({p.party_id, p.party_size});
+  return out;
+}
+
+Bytes lobby_of(const std::vector<LobbyRecord>& records) {
+  Bytes b;
+  filler(b, 8);
+  for (const auto& r : records) {
+    if (r.key) keyed_record(b, 0x17, r.tag, *r.key);
+    else keyed_record(b, 0x25, r.tag, KeyBytes{});
+  }
+  return b;
+}
+
+TEST(LobbyScan, PartiesMatchTheSlowWayOnSmallLobbies) {
+  // Keys drawn from a small pool so that parties form on both teams, repeat
+  // across teams, and first appear in an order unrelated to the key bytes
+  // (numbering follows first appearance, never the keys' sort order).
+  const std::vector<KeyBytes> pool = {key_text("zz-party"), key_text("aa-party"), key_text("mm-party"),
+                                      key_text("bb-party")};
+  for (std::uint32_t seed : {1u, 7u, 42u, 1234u, 99991u}) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::uint32_t state = seed;
+    auto next = [&state] { return (state = state * 1664525u + 1013904223u) >> 16; };
+    std::vector<LobbyRecord> records;
+    for (int i = 0; i < 30; ++i) {
+      LobbyRecord r{fmt::format("Pl{}#{}", i, 1000 + next() % 9000), std::nullopt};
+      if (next() % 5 != 0) r.key = pool[next() % pool.size()];
+      records.push_back(std::move(r));
+    }
+    auto scan = scan_battlelobby(lobby_of(records));
+    ASSERT_EQ(scan.players.size(), records.size());
+    EXPECT_EQ(parties_of(scan), parties_the_slow_way(records));
+  }
+}
+
+TEST(LobbyScan, ManyDistinctPartyKeysScanQuickly) {
+  // A crafted lobby file with 64,000 tags, each behind its own party key, and
+  // three real parties planted among them. Numbering by first appearance
+  // gives party-1 to the team-0 pair, party-2 to the pair at 7 and 8 and
+  // party-3 to the pair far apart, although the last one's key sorts first.
+  constexpr std::size_t kTags = 64'000;
+  std::vector<LobbyRecord> records;
+  records.reserve(kTags);
+  for (std::size_t i = 0; i < kTags; ++i) {
+    std::string digits = std::to_string(10'000 + i);
+    records.push_back({"Pl#" + digits, key_text("key" + digits)});
+  }
+  const std::vector<std::tuple<std::size_t, std::size_t, std::string>> planted = {
+      {2, 3, "party-1"}, {7, 8, "party-2"}, {100, 63'000, "party-3"}};
+  records[2].key = records[3].key = key_text("mm-party");
+  records[7].key = records[8].key = key_text("zz-party");
+  records[100].key = records[63'000].key = key_text("aa-party");
+  const Bytes lobby = lobby_of(records);
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto scan = scan_battlelobby(lobby);
+  const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
+  std::printf("[ timing ] scan of a %zu-byte lobby with %zu tags: %.1f ms\n", lobby.size(), kTags, took.count());
+
+  ASSERT_EQ(scan.players.size(), kTags);
+  EXPECT_EQ(scan.players[kTags - 1].battletag, "Pl#" + std::to_string(10'000 + kTags - 1));
+  std::vector<std::pair<std::optional<std::string>, int>> expected(kTags, {std::nullopt, 1});
+  for (const auto& [a, b, id] : planted) expected[a] = expected[b] = {id, 2};
+  // Reported one tag at a time: printing two lists of 64,000 would bury the fault.
+  const auto got = parties_of(scan);
+  std::size_t reported = 0;
+  for (std::size_t i = 0; i < kTags && reported < 5; ++i) {
+    if (got[i] == expected[i]) continue;
+    ++reported;
+    ADD_FAILURE() << "tag " << i << ": " << got[i].first.value_or("no party") << " of " << got[i].second << ", expected "
+                  << expected[i].first.value_or("no party") << " of " << expected[i].second;
+  }
 }
 
 TEST(LobbyScan, HashScanFallback) {

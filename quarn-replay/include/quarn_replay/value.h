@@ -31,15 +31,17 @@ class Value {
  public:
   enum class Kind : std::uint8_t { Null, Bool, Int, Float, Bytes, Array, Struct };
 
+  // The factories are defined below Member: building or destroying a Value
+  // needs the variant's full type, and Member is incomplete inside this class.
   Value() = default;
-  static Value null() { return Value(); }
-  static Value boolean(bool b) { return Value(Data(std::in_place_index<1>, b)); }
-  static Value integer(Int128 i) { return Value(Data(std::in_place_index<2>, i)); }
-  static Value real(double d) { return Value(Data(std::in_place_index<3>, d)); }
-  static Value bytes(Bytes b) { return Value(Data(std::in_place_index<4>, std::move(b))); }
-  static Value bytes(std::string_view text) { return bytes(Bytes(text.begin(), text.end())); }
-  static Value array(Array items) { return Value(Data(std::in_place_index<5>, std::move(items))); }
-  static Value structure(Struct members) { return Value(Data(std::in_place_index<6>, std::move(members))); }
+  static Value null();
+  static Value boolean(bool b);
+  static Value integer(Int128 i);
+  static Value real(double d);
+  static Value bytes(Bytes b);
+  static Value bytes(std::string_view text);
+  static Value array(Array items);
+  static Value structure(Struct members);
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -80,7 +82,7 @@ class Value {
 
  private:
   using Data = std::variant<std::monostate, bool, Int128, double, Bytes, Array, Struct>;
-  explicit Value(Data d) : data_(std::move(d)) {}
+  explicit Value(Data d);
   Data data_;
 };
 
@@ -90,5 +92,15 @@ struct Member {
 
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value::Value(Data d) : data_(std::move(d)) {}
+inline Value Value::null() { return Value(); }
+inline Value Value::boolean(bool b) { return Value(Data(std::in_place_index<1>, b)); }
+inline Value Value::integer(Int128 i) { return Value(Data(std::in_place_index<2>, i)); }
+inline Value Value::real(double d) { return Value(Data(std::in_place_index<3>, d)); }
+inline Value Value::bytes(Bytes b) { return Value(Data(std::in_place_index<4>, std::move(b))); }
+inline Value Value::bytes(std::string_view text) { return bytes(Bytes(text.begin(), text.end())); }
+inline Value Value::array(Array items) { return Value(Data(std::in_place_index<5>, std::move(items))); }
+inline Value Value::structure(Struct members) { return Value(Data(std::in_place_index<6>, std::move(members))); }
 
 }  // namespace quarn_replay
