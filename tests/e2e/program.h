@@ -250,6 +250,21 @@ class Program {
     return ::testing::AssertionSuccess();
   }
 
+  // Ends the program at once with `signal`, as a crash or a power cut would,
+  // and waits for it; the web processes it started are ended after it.
+  // False when it had already ended.
+  bool kill_now(int signal = SIGKILL) {
+    if (!running()) return false;
+    ::kill(pid_, signal);
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) == pid_) {
+      exited_ = true;
+      status_ = status;
+    }
+    ::kill(-pid_, SIGKILL);
+    return true;
+  }
+
   // The end of the log and of the program's output, for failure messages.
   std::string diagnostics() const {
     auto tail = [](const std::string& t, std::size_t lines) {

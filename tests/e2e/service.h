@@ -8,11 +8,14 @@
 // reply is answered before the service's own logic, and a replay answered
 // by a fault is not kept.
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/fake_service.h"
@@ -61,7 +64,9 @@ class LoopbackService {
       std::lock_guard lock(mutex_);
       const std::string token = token_text(++issued_);
       valid_.insert(token);
-      return testing::Reply{200, json::write(json::Value::object().add("token", token))};
+      json::Value body = json::Value::object();
+      body.add("token", token);
+      return testing::Reply{200, json::write(body)};
     });
     fake_.respond(kCheck, [this](const testing::Recorded& r) {
       if (!authorized(r)) return unauthorized();
@@ -72,10 +77,12 @@ class LoopbackService {
         if (const auto* hashes = body->find("hashes"); hashes && hashes->is_array())
           for (const auto& h : hashes->as_array())
             if (h.is_string() && stored_.count(h.as_string())) existing.push(h.as_string());
-      return testing::Reply{200, json::write(json::Value::object()
-                                                 .add("existingHashes", std::move(existing))
-                                                 .add("existingFingerprints", json::Value::array())
-                                                 .add("skippedHashes", json::Value::array()))};
+      // add() hands back the member it added, so the object is built in steps.
+      json::Value answer = json::Value::object();
+      answer.add("existingHashes", std::move(existing));
+      answer.add("existingFingerprints", json::Value::array());
+      answer.add("skippedHashes", json::Value::array());
+      return testing::Reply{200, json::write(answer)};
     });
     fake_.respond(kUpload, [this](const testing::Recorded& r) {
       if (!authorized(r)) return unauthorized();
@@ -83,10 +90,13 @@ class LoopbackService {
       if (file == r.parts.end()) return testing::Reply{400, R"({"status":"error","message":"no file part"})"};
       const std::string sha = crypto::sha256_hex(std::string_view(file->second.content));
       std::lock_guard lock(mutex_);
+      if (quota_) return *quota_;
       if (stored_.count(sha)) return testing::Reply{200, R"({"status":"duplicate","message":"Already uploaded"})"};
       auto toon = r.parts.find("ownerToon");
       stored_.emplace(sha, StoredReplay{sha, file->second.filename, toon == r.parts.end() ? "" : toon->second.content});
-      return testing::Reply{200, R"({"status":"success","message":"Uploaded"})"};
+      testing::Reply ok{200, R"({"status":"success","message":"Uploaded"})"};
+      ok.delay = std::exchange(stall_kept_, std::chrono::milliseconds(0));
+      return ok;
     });
   }
   LoopbackService(const LoopbackService&) = delete;
@@ -103,6 +113,29 @@ class LoopbackService {
     std::lock_guard lock(mutex_);
     valid_.clear();
   }
+  // The installation's daily quota is used up: every upload from now on is
+  // refused with the quota answer (sent after `delay`) and not kept, until
+  // `quota_reset`.
+  void quota_reached(const std::string& message, std::chrono::milliseconds delay = {}) {
+    std::lock_guard lock(mutex_);
+    json::Value body = json::Value::object();
+    body.add("success", false);
+    body.add("code", "DAILY_QUOTA");
+    body.add("message", message);
+    quota_ = testing::Reply{429, json::write(body)};
+    quota_->delay = delay;
+  }
+  void quota_reset() {
+    std::lock_guard lock(mutex_);
+    quota_.reset();
+  }
+  // The next replay the service keeps is answered only after `delay`: the
+  // service has the bytes while the uploader still waits for the answer.
+  void stall_next_kept(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    stall_kept_ = delay;
+  }
+
   std::vector<std::string> tokens_issued() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
@@ -143,6 +176,8 @@ class LoopbackService {
   int issued_ = 0;
   std::set<std::string> valid_;
   std::map<std::string, StoredReplay> stored_;
+  std::optional<testing::Reply> quota_;
+  std::chrono::milliseconds stall_kept_{0};
   // Last, so that it stops answering before the state above goes away.
   testing::FakeService fake_;
 };
