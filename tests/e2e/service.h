@@ -61,7 +61,10 @@ class LoopbackService {
       std::lock_guard lock(mutex_);
       const std::string token = token_text(++issued_);
       valid_.insert(token);
-      return testing::Reply{200, json::write(json::Value::object().add("token", token))};
+      // Value::add answers the member it added, not the object: no chaining.
+      json::Value body = json::Value::object();
+      body.add("token", token);
+      return testing::Reply{200, json::write(body)};
     });
     fake_.respond(kCheck, [this](const testing::Recorded& r) {
       if (!authorized(r)) return unauthorized();
@@ -72,10 +75,11 @@ class LoopbackService {
         if (const auto* hashes = body->find("hashes"); hashes && hashes->is_array())
           for (const auto& h : hashes->as_array())
             if (h.is_string() && stored_.count(h.as_string())) existing.push(h.as_string());
-      return testing::Reply{200, json::write(json::Value::object()
-                                                 .add("existingHashes", std::move(existing))
-                                                 .add("existingFingerprints", json::Value::array())
-                                                 .add("skippedHashes", json::Value::array()))};
+      json::Value reply = json::Value::object();
+      reply.add("existingHashes", std::move(existing));
+      reply.add("existingFingerprints", json::Value::array());
+      reply.add("skippedHashes", json::Value::array());
+      return testing::Reply{200, json::write(reply)};
     });
     fake_.respond(kUpload, [this](const testing::Recorded& r) {
       if (!authorized(r)) return unauthorized();
