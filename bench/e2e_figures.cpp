@@ -212,6 +212,13 @@ void scan_and_idle(std::size_t count, int idle_secs) {
   if (first_upload && all_uploaded && *all_uploaded - *first_upload > 1.0)
     std::printf("upload rate while uploading: %.0f per minute (policy allows 600)\n",
                 60.0 * static_cast<double>(made - 1) / (*all_uploaded - *first_upload));
+  // The limiter admits a burst of the policy's rate, then one upload every
+  // 60 s / rate: the floor this scan's uploads cannot beat.
+  constexpr double kRate = 600;
+  const double floor_s = made > kRate ? (static_cast<double>(made) - kRate) * 60.0 / kRate : 0.0;
+  std::printf("rate limiter's floor: burst of %.0f, then one every %.0f ms: >= ~%.0f s from first to last upload "
+              "(less what refills during the burst)\n",
+              kRate, 60000.0 / kRate, floor_s);
   std::printf("CPU used by then: UI %.1f s, web %.1f s, network %.1f s, other %.1f s (wall %.1f s)\n",
               ticks.count("ui") ? ticks.at("ui") / hz : 0.0, ticks.count("web") ? ticks.at("web") / hz : 0.0,
               ticks.count("network") ? ticks.at("network") / hz : 0.0,
