@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -61,7 +62,10 @@ class LoopbackService {
       std::lock_guard lock(mutex_);
       const std::string token = token_text(++issued_);
       valid_.insert(token);
-      return testing::Reply{200, json::write(json::Value::object().add("token", token))};
+      // `add` hands back the member it added, so the object is built apart.
+      auto body = json::Value::object();
+      body.add("token", token);
+      return testing::Reply{200, json::write(body)};
     });
     fake_.respond(kCheck, [this](const testing::Recorded& r) {
       if (!authorized(r)) return unauthorized();
@@ -72,12 +76,14 @@ class LoopbackService {
         if (const auto* hashes = body->find("hashes"); hashes && hashes->is_array())
           for (const auto& h : hashes->as_array())
             if (h.is_string() && stored_.count(h.as_string())) existing.push(h.as_string());
-      return testing::Reply{200, json::write(json::Value::object()
-                                                 .add("existingHashes", std::move(existing))
-                                                 .add("existingFingerprints", json::Value::array())
-                                                 .add("skippedHashes", json::Value::array()))};
+      auto answer = json::Value::object();
+      answer.add("existingHashes", std::move(existing));
+      answer.add("existingFingerprints", json::Value::array());
+      answer.add("skippedHashes", json::Value::array());
+      return testing::Reply{200, json::write(answer)};
     });
     fake_.respond(kUpload, [this](const testing::Recorded& r) {
+      if (auto down = outage()) return *down;
       if (!authorized(r)) return unauthorized();
       auto file = r.parts.find("file");
       if (file == r.parts.end()) return testing::Reply{400, R"({"status":"error","message":"no file part"})"};
@@ -103,6 +109,18 @@ class LoopbackService {
     std::lock_guard lock(mutex_);
     valid_.clear();
   }
+  // Every upload is answered with `reply` until `recover()` (an outage of
+  // the upload path alone: tokens and the hash check keep working); a replay
+  // answered so is not kept.
+  void fail_uploads(testing::Reply reply) {
+    std::lock_guard lock(mutex_);
+    outage_ = std::move(reply);
+  }
+  void recover() {
+    std::lock_guard lock(mutex_);
+    outage_.reset();
+  }
+
   std::vector<std::string> tokens_issued() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
@@ -134,6 +152,10 @@ class LoopbackService {
     auto header = r.header("Authorization");
     return header && header->starts_with("Bearer ") && valid_.count(header->substr(7));
   }
+  std::optional<testing::Reply> outage() {
+    std::lock_guard lock(mutex_);
+    return outage_;
+  }
   static std::string token_text(int n) { return "e2e-token-" + std::to_string(n) + "-a7c3f9d1b2e84f60"; }
   static testing::Reply unauthorized() {
     return testing::Reply{401, R"({"status":"unauthorized","code":"INVALID_TOKEN","message":"Invalid install token"})"};
@@ -143,6 +165,7 @@ class LoopbackService {
   int issued_ = 0;
   std::set<std::string> valid_;
   std::map<std::string, StoredReplay> stored_;
+  std::optional<testing::Reply> outage_;
   // Last, so that it stops answering before the state above goes away.
   testing::FakeService fake_;
 };
