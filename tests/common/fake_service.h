@@ -54,6 +54,8 @@ struct Recorded {
   std::multimap<std::string, std::string, httplib::detail::ci> headers;
   std::string body;
   std::map<std::string, httplib::MultipartFormData> parts;
+  // When the request had been read in whole.
+  std::chrono::steady_clock::time_point at{};
 
   std::optional<std::string> header(const std::string& name) const {
     auto it = headers.find(name);
@@ -120,6 +122,7 @@ class FakeService {
       r.method = req.method;
       r.path = req.path;
       r.body = req.body;
+      r.at = std::chrono::steady_clock::now();
       for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
       for (const auto& [k, v] : req.files) r.parts.emplace(k, v);
       log_.push_back(std::move(r));

@@ -125,7 +125,7 @@ TEST(DailyQuota, StopsUploadsUntilMidnightAndLeavesTheRestForLater) {
 
   // A new day (the block lives in memory only, as it does past midnight):
   // nothing held back was lost, and each match reaches the service once.
-  service.quota_reset();
+  service.recover();
   const auto before = service.fake().count(kUpload);
   Program next(home.home(), {{"TARVEX_API_BASE_URL", service.origin()}, {"TARVEX_STARTUP_SCAN", "1"}},
                home.scratch() / "next-day.out");

@@ -1,13 +1,12 @@
 // A user's first start on a machine where the game keeps its replays in a
 // launcher's Wine prefix: the program finds the accounts folder by itself,
-// scans it shortly after start and uploads what the policy allows, once.
+// scans it shortly after start and uploads what the policy allows, once; a
+// later start finds everything settled without reading the files again.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/prefix_fixture.h"
-#include "e2e/program.h"
-#include "e2e/service.h"
+#include "e2e/two_accounts.h"
 
 namespace tarvex::e2e {
 namespace {
@@ -16,80 +15,19 @@ using test_support::FakeHome;
 using test_support::Launcher;
 using ::testing::UnorderedElementsAreArray;
 
-struct Placed {
-  std::string file_name;
-  std::string toon;
-  std::string expected;  // ledger status and skip reason after the scan
-};
-
-struct ScanRun {
-  std::int64_t scan_start_ms = -1;  // from the start banner to the scan's first event
-  std::string summary;
-};
-
-// Starts the program on `home`, waits for its start-up scan to complete and closes it.
-ScanRun run_startup_scan(const FakeHome& home, const fs::path& accounts, testing::FakeService& service,
-                         const std::string& name) {
-  ScanRun out;
-  Program p(home.home(), {{"TARVEX_API_BASE_URL", service.origin()}, {"TARVEX_STARTUP_SCAN", "1"}},
-            home.scratch() / (name + ".out"));
-  EXPECT_TRUE(p.started());
-  if (!wait_until(30s, [&] { return !p.events("scan-complete").empty(); })) {
-    ADD_FAILURE() << name << ": no scan-complete" << p.diagnostics();
-    return out;
-  }
-  out.scan_start_ms = p.ms_after_start("Event scan-progress emitted").value_or(-1);
-  auto complete = p.events("scan-complete");
-  EXPECT_EQ(complete.size(), 1u) << p.diagnostics();
-  out.summary = json::write(complete.front());
-  // It found the accounts folder by itself.
-  EXPECT_TRUE(p.log_has(fmt::format("Watching replay folder \"{}\"", accounts.string()))) << p.diagnostics();
-  EXPECT_TRUE(p.close());
-  return out;
-}
-
-// One row per placed file, and the service saw exactly the uploaded ones, once each.
-void expect_ledger_and_uploads(const fs::path& ledger, const testing::FakeService& service,
-                               const std::vector<Placed>& placed) {
-  std::vector<std::string> expected_rows, expected_uploads;
-  for (const auto& f : placed) {
-    expected_rows.push_back(f.file_name + "|" + f.expected);
-    if (f.expected.starts_with("queued")) expected_uploads.push_back(f.file_name);
-  }
-  EXPECT_THAT(ledger_rows(ledger, "SELECT file_name, status, skip_reason FROM replays"), UnorderedElementsAreArray(expected_rows));
-  EXPECT_THAT(uploaded_names(service), UnorderedElementsAreArray(expected_uploads));
-  // Every upload names the account folder it came from.
-  for (const auto& r : service.requests(kUpload)) {
-    const std::string name = r.parts.count("file") ? r.parts.at("file").filename : "";
-    for (const auto& f : placed)
-      if (f.file_name == name) {
-        ASSERT_TRUE(r.parts.count("ownerToon")) << name;
-        EXPECT_EQ(r.parts.at("ownerToon").content, f.toon) << name;
-      }
-  }
-}
-
-// Files each replay under its owner's account folder.
-std::vector<Placed> place(const fs::path& accounts, const std::vector<std::pair<std::string, std::string>>& replays) {
-  std::vector<Placed> placed;
-  for (const auto& [file, expected] : replays) {
-    auto toon = FakeHome::owner_toon(file);
-    EXPECT_FALSE(toon.empty()) << file;
-    FakeHome::add_replay(FakeHome::add_account(accounts, toon), file);
-    placed.push_back({file, toon, expected});
-  }
-  return placed;
-}
-
-fs::path ledger_of(const FakeHome& home, const testing::FakeService& service) {
-  return home.home() / ".local/share/com.tarvex.uploader" / ("ledger." + origin_slug(service.origin()) + ".sqlite3");
+// The progress right after the known-file skip: how many files the ledger
+// knew by path, size and modification time, so that the scan did not read them.
+std::uint64_t known_without_reading(const ScanRun& run) {
+  if (run.progress.size() < 2) return 0;
+  const auto* scanned = run.progress[1].find("scanned");
+  return scanned ? scanned->as_u64().value_or(0) : 0;
 }
 
 TEST(StartupScan, UploadsEachReplayOfAWinePrefixOnceAndNothingOnTheNextStart) {
   // Every shared replay: the service takes every mode and patch, so only
   // what the program itself holds back (a brawl, builds whose mode it
   // cannot tell) stays home.
-  const std::vector<std::pair<std::string, std::string>> replays = {
+  const std::map<std::string, std::string> expected = {
       {"AIDragonShire1_75589.StormReplay", "queued|-"},
       {"CustomBattlefieldofEternity1_65006.StormReplay", "queued|-"},
       {"EscapeFromBraxisHeroic1_70200.StormReplay", "skipped|brawl"},
@@ -101,41 +39,67 @@ TEST(StartupScan, UploadsEachReplayOfAWinePrefixOnceAndNothingOnTheNextStart) {
       {"nydus_protocol32524.StormReplay", "skipped|unknown_mode"},
       {"nydus_protocol36359.StormReplay", "skipped|unknown_mode"},
   };
+  std::vector<std::string> files, rows;
+  for (const auto& [f, outcome] : expected) {
+    files.push_back(f);
+    rows.push_back(f + "|" + outcome);
+  }
   FakeHome home;
   auto wine = home.add_prefix(Launcher::Wine);
-  auto placed = place(wine.accounts, replays);
-  testing::FakeService service;
-  script_open_service(service);
+  auto placed = place_in_two_accounts(wine.accounts, files);
+  std::vector<PlacedReplay> uploadable;
+  for (const auto& r : placed)
+    if (expected.at(r.file_name).starts_with("queued")) uploadable.push_back(r);
+  LoopbackService service;
   const fs::path ledger = ledger_of(home, service);
+  const std::string row_query = "SELECT file_name, status, COALESCE(skip_reason, '-') FROM replays";
 
   auto first = run_startup_scan(home, wine.accounts, service, "first");
   std::printf("first start: scan began %lld ms after the banner; %s\n", static_cast<long long>(first.scan_start_ms),
               first.summary.c_str());
   EXPECT_GE(first.scan_start_ms, 2000);
-  expect_ledger_and_uploads(ledger, service, placed);
+  EXPECT_THAT(ledger_rows(ledger, row_query), UnorderedElementsAreArray(rows));
+  // What the service logged is what the ledger holds: the file part's hash
+  // is the row's, under the account folder the replay lies in.
+  expect_kept_once(service, ledger, uploadable);
+  const auto settled = ledger_rows(ledger, "SELECT id, file_hash, status FROM replays ORDER BY id");
 
-  // The next start scans again and finds everything settled.
-  const auto uploads = service.count(kUpload);
+  // The game rewrote one file's time (same bytes): its identity no longer
+  // matches, so that one is read again, and recognised by its hash.
+  const fs::path touched = uploadable.front().path;
+  fs::last_write_time(touched, fs::last_write_time(touched) + std::chrono::seconds(60));
+  const auto uploads = service.fake().count(kUpload);
+  const auto checks = service.fake().count(kCheck);
   auto second = run_startup_scan(home, wine.accounts, service, "second");
-  std::printf("second start: %s\n", second.summary.c_str());
-  EXPECT_EQ(service.count(kUpload), uploads);
+  std::printf("second start: %llu of %zu files known by path, size and time; %s\n",
+              static_cast<unsigned long long>(known_without_reading(second)), files.size(), second.summary.c_str());
+  EXPECT_EQ(known_without_reading(second), files.size() - 1);
   EXPECT_EQ(second.summary,
             R"({"processed":10,"total":10,"duplicates":6,"skipped":4,"uploaded":0,"errors":0,"quota_reached":false,"quota_deferred":0})");
-  expect_ledger_and_uploads(ledger, service, placed);
+  // Nothing was offered for upload: no request, not even the hash check.
+  EXPECT_EQ(service.fake().count(kUpload), uploads);
+  EXPECT_EQ(service.fake().count(kCheck), checks);
+  EXPECT_EQ(second.log.find("Uploading to TARVEX"), std::string::npos);
+  EXPECT_EQ(ledger_rows(ledger, "SELECT id, file_hash, status FROM replays ORDER BY id"), settled);
+  // The rewritten file is known by its new identity from now on.
+  EXPECT_THAT(ledger_rows(ledger, fmt::format("SELECT k.modified_ms FROM known_files k WHERE k.path_key = '{}'",
+                                              touched.string())),
+              ::testing::ElementsAre(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        std::chrono::file_clock::to_sys(fs::last_write_time(touched))
+                                                            .time_since_epoch())
+                                                        .count())));
 }
 
 // Steam keeps the game's prefix under compatdata/<app id>/pfx, user steamuser.
 TEST(StartupScan, FindsAndUploadsTheReplaysOfASteamProtonPrefix) {
   FakeHome home;
   auto steam = home.add_prefix(Launcher::SteamNative);
-  auto placed = place(steam.accounts, {{"HanamuraSL1_89566.StormReplay", "queued|-"},
-                                       {"SilverCity1_85267.StormReplay", "queued|-"}});
-  testing::FakeService service;
-  script_open_service(service);
+  auto placed = place_in_two_accounts(steam.accounts, {"HanamuraSL1_89566.StormReplay", "VolskayaFoundry1_77548.StormReplay"});
+  LoopbackService service;
   auto run = run_startup_scan(home, steam.accounts, service, "steam");
   std::printf("steam start: %s\n", run.summary.c_str());
   EXPECT_GE(run.scan_start_ms, 2000);
-  expect_ledger_and_uploads(ledger_of(home, service), service, placed);
+  expect_kept_once(service, ledger_of(home, service), placed);
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ class LoopbackService {
       std::lock_guard lock(mutex_);
       const std::string token = token_text(++issued_);
       valid_.insert(token);
-      json::Value body = json::Value::object();
+      // `add` hands back the member it added, so the object is built apart.
+      auto body = json::Value::object();
       body.add("token", token);
       return testing::Reply{200, json::write(body)};
     });
@@ -85,12 +86,12 @@ class LoopbackService {
       return testing::Reply{200, json::write(answer)};
     });
     fake_.respond(kUpload, [this](const testing::Recorded& r) {
+      if (auto down = outage()) return *down;
       if (!authorized(r)) return unauthorized();
       auto file = r.parts.find("file");
       if (file == r.parts.end()) return testing::Reply{400, R"({"status":"error","message":"no file part"})"};
       const std::string sha = crypto::sha256_hex(std::string_view(file->second.content));
       std::lock_guard lock(mutex_);
-      if (quota_) return *quota_;
       if (stored_.count(sha)) return testing::Reply{200, R"({"status":"duplicate","message":"Already uploaded"})"};
       auto toon = r.parts.find("ownerToon");
       stored_.emplace(sha, StoredReplay{sha, file->second.filename, toon == r.parts.end() ? "" : toon->second.content});
@@ -113,21 +114,27 @@ class LoopbackService {
     std::lock_guard lock(mutex_);
     valid_.clear();
   }
-  // The installation's daily quota is used up: every upload from now on is
-  // refused with the quota answer (sent after `delay`) and not kept, until
-  // `quota_reset`.
-  void quota_reached(const std::string& message, std::chrono::milliseconds delay = {}) {
+  // Every upload is answered with `reply` until `recover()` (an outage of
+  // the upload path alone: tokens and the hash check keep working); a replay
+  // answered so is not kept.
+  void fail_uploads(testing::Reply reply) {
     std::lock_guard lock(mutex_);
+    outage_ = std::move(reply);
+  }
+  // The installation's daily quota is used up: every upload from now on is
+  // refused with the quota answer (sent after `delay`) until `recover()`.
+  void quota_reached(const std::string& message, std::chrono::milliseconds delay = {}) {
     json::Value body = json::Value::object();
     body.add("success", false);
     body.add("code", "DAILY_QUOTA");
     body.add("message", message);
-    quota_ = testing::Reply{429, json::write(body)};
-    quota_->delay = delay;
+    testing::Reply reply{429, json::write(body)};
+    reply.delay = delay;
+    fail_uploads(std::move(reply));
   }
-  void quota_reset() {
+  void recover() {
     std::lock_guard lock(mutex_);
-    quota_.reset();
+    outage_.reset();
   }
   // The next replay the service keeps is answered only after `delay`: the
   // service has the bytes while the uploader still waits for the answer.
@@ -167,6 +174,10 @@ class LoopbackService {
     auto header = r.header("Authorization");
     return header && header->starts_with("Bearer ") && valid_.count(header->substr(7));
   }
+  std::optional<testing::Reply> outage() {
+    std::lock_guard lock(mutex_);
+    return outage_;
+  }
   static std::string token_text(int n) { return "e2e-token-" + std::to_string(n) + "-a7c3f9d1b2e84f60"; }
   static testing::Reply unauthorized() {
     return testing::Reply{401, R"({"status":"unauthorized","code":"INVALID_TOKEN","message":"Invalid install token"})"};
@@ -176,7 +187,7 @@ class LoopbackService {
   int issued_ = 0;
   std::set<std::string> valid_;
   std::map<std::string, StoredReplay> stored_;
-  std::optional<testing::Reply> quota_;
+  std::optional<testing::Reply> outage_;
   std::chrono::milliseconds stall_kept_{0};
   // Last, so that it stops answering before the state above goes away.
   testing::FakeService fake_;

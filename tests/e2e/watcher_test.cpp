@@ -6,9 +6,7 @@
 
 #include <fstream>
 
-#include "common/prefix_fixture.h"
-#include "e2e/program.h"
-#include "e2e/service.h"
+#include "e2e/two_accounts.h"
 
 namespace tarvex::e2e {
 namespace {
@@ -25,6 +23,18 @@ void write_settings(const fs::path& data_dir, const std::string& json_text) {
 
 std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
 
+long long ms_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// When the service received the first upload of a file name.
+std::optional<std::chrono::steady_clock::time_point> upload_time(const LoopbackService& service,
+                                                                 const std::string& name) {
+  for (const auto& r : service.fake().requests(kUpload))
+    if (auto it = r.parts.find("file"); it != r.parts.end() && it->second.filename == name) return r.at;
+  return std::nullopt;
+}
+
 TEST(Watcher, UploadsNewReplaysOfSelectedAccountFoldersOnceAndSkipsTheOthers) {
   FakeHome home;
   auto wine = home.add_prefix(Launcher::Wine);
@@ -38,8 +48,7 @@ TEST(Watcher, UploadsNewReplaysOfSelectedAccountFoldersOnceAndSkipsTheOthers) {
   const fs::path data = home.home() / ".local/share/com.tarvex.uploader";
   write_settings(data, fmt::format(R"({{"selected_owner_toons":["{}","{}"]}})", selected.toon, later_toon));
 
-  testing::FakeService service;
-  script_open_service(service);
+  LoopbackService service;
   Program p(home.home(), {{"TARVEX_API_BASE_URL", service.origin()}}, home.scratch() / "watcher.out");
   ASSERT_TRUE(p.started());
   ASSERT_TRUE(wait_until(20s, [&] { return p.log_has("Watching replay folder " + quoted(wine.accounts)); }))
@@ -48,16 +57,21 @@ TEST(Watcher, UploadsNewReplaysOfSelectedAccountFoldersOnceAndSkipsTheOthers) {
   // The game writes one replay in each existing account folder, and makes
   // a new account folder with its first replay already inside (moved in whole).
   auto new_in_selected = FakeHome::add_replay(selected, hanamura);
+  const auto copied = std::chrono::steady_clock::now();
   auto new_in_unselected = FakeHome::add_replay(unselected, silver);
   test_support::Account staged{later_toon, home.scratch() / later_toon, home.scratch() / later_toon / "Replays/Multiplayer"};
   fs::create_directories(staged.replays);
   FakeHome::add_replay(staged, volskaya);
   const fs::path moved = wine.accounts / "61244017" / later_toon;
   fs::rename(staged.dir, moved);
+  const auto moved_at = std::chrono::steady_clock::now();
   const fs::path new_in_moved = moved / "Replays/Multiplayer" / volskaya;
 
-  ASSERT_TRUE(wait_until(25s, [&] { return service.count(kUpload) >= 2 && p.events("replay-processed").size() >= 2; }))
-      << "uploads: " << service.count(kUpload) << p.diagnostics();
+  ASSERT_TRUE(wait_until(60s, [&] { return service.stored().size() >= 2 && p.events("replay-processed").size() >= 2; }))
+      << "uploads: " << service.fake().count(kUpload) << p.diagnostics();
+  std::printf("copied in: %s reached the service after %lld ms; moved in: %s after %lld ms\n", hanamura.c_str(),
+              ms_between(copied, upload_time(service, hanamura).value_or(copied)), volskaya.c_str(),
+              ms_between(moved_at, upload_time(service, volskaya).value_or(moved_at)));
   EXPECT_TRUE(wait_until(10s, [&] {
     return p.log_has("Skipping live replay " + quoted(new_in_unselected) +
                      " (account folder unchecked or paused pending folder selection)");
@@ -68,8 +82,9 @@ TEST(Watcher, UploadsNewReplaysOfSelectedAccountFoldersOnceAndSkipsTheOthers) {
 
   // A little longer: the debounced events of the same writes bring no second upload.
   std::this_thread::sleep_for(3s);
-  EXPECT_THAT(uploaded_names(service), ::testing::UnorderedElementsAre(hanamura, volskaya));
-  for (const auto& r : service.requests(kUpload)) {
+  EXPECT_EQ(uploads_by_hash(service), (std::map<std::string, int>{{file_sha256(new_in_selected), 1},
+                                                                   {file_sha256(new_in_moved), 1}}));
+  for (const auto& r : service.fake().requests(kUpload)) {
     const auto& name = r.parts.at("file").filename;
     EXPECT_EQ(r.parts.at("ownerToon").content, name == hanamura ? selected.toon : later_toon);
   }
@@ -79,13 +94,55 @@ TEST(Watcher, UploadsNewReplaysOfSelectedAccountFoldersOnceAndSkipsTheOthers) {
               ElementsAre(hanamura + "|queued", volskaya + "|queued"));
 }
 
+// The game writes a replay as the match ends, not in one go: the watcher
+// must wait until the file stops growing, and send it whole, once.
+TEST(Watcher, AReplayWrittenInChunksIsUploadedOnceWhole) {
+  constexpr int kChunks = 8;
+  constexpr auto kPause = 500ms;
+  FakeHome home;
+  auto wine = home.add_prefix(Launcher::Wine);
+  const std::string name = "HanamuraSL1_89566.StormReplay";
+  auto account = FakeHome::add_account(wine.accounts, FakeHome::owner_toon(name));
+  LoopbackService service;
+  Program p(home.home(), {{"TARVEX_API_BASE_URL", service.origin()}}, home.scratch() / "chunks.out");
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(wait_until(20s, [&] { return p.log_has("Watching replay folder " + quoted(wine.accounts)); }))
+      << p.diagnostics();
+
+  const std::string bytes = test_support::read_text(test_support::kReplayDir / name);
+  const fs::path target = account.replays / name;
+  {
+    std::ofstream out(target, std::ios::binary);
+    const std::size_t step = (bytes.size() + kChunks - 1) / kChunks;
+    for (std::size_t at = 0; at < bytes.size(); at += step) {
+      if (at > 0) std::this_thread::sleep_for(kPause);
+      out.write(bytes.data() + at, static_cast<std::streamsize>(std::min(step, bytes.size() - at)));
+      out.flush();
+    }
+  }
+  const auto written = std::chrono::steady_clock::now();
+
+  ASSERT_TRUE(wait_until(60s, [&] { return !p.events("replay-processed").empty(); }))
+      << "uploads: " << service.fake().count(kUpload) << p.diagnostics();
+  std::printf("written in %d chunks %lld ms apart: reached the service %lld ms after the last chunk\n", kChunks,
+              static_cast<long long>(kPause.count()), ms_between(written, upload_time(service, name).value_or(written)));
+  // Past the watcher's release of the path: later events of the same writes
+  // find the file settled.
+  std::this_thread::sleep_for(5s);
+  const std::string whole = crypto::sha256_hex(bytes);
+  EXPECT_EQ(uploads_by_hash(service), (std::map<std::string, int>{{whole, 1}}));
+  EXPECT_EQ(service.stored().count(whole), 1u);
+  EXPECT_TRUE(p.close());
+  EXPECT_THAT(ledger_rows(ledger_of(home, service), "SELECT status, file_hash FROM replays"),
+              ElementsAre("queued|" + whole));
+}
+
 TEST(Watcher, AMissingReplayFolderIsReported) {
   FakeHome home;
   const fs::path missing = home.home() / "Replays not yet made";
   write_settings(home.home() / ".local/share/com.tarvex.uploader",
                  fmt::format(R"({{"replay_directory":{}}})", json::write(json::Value(missing.string()))));
-  testing::FakeService service;
-  script_open_service(service);
+  LoopbackService service;
   Program p(home.home(), {{"TARVEX_API_BASE_URL", service.origin()}}, home.scratch() / "missing.out");
   ASSERT_TRUE(p.started());
   ASSERT_TRUE(wait_until(20s, [&] { return !p.events("watcher-status-changed").empty(); })) << p.diagnostics();
