@@ -61,7 +61,10 @@ class LoopbackService {
       std::lock_guard lock(mutex_);
       const std::string token = token_text(++issued_);
       valid_.insert(token);
-      return testing::Reply{200, json::write(json::Value::object().add("token", token))};
+      // Value::add returns the member it added, not the object: build first.
+      json::Value body = json::Value::object();
+      body.add("token", token);
+      return testing::Reply{200, json::write(body)};
     });
     fake_.respond(kCheck, [this](const testing::Recorded& r) {
       if (!authorized(r)) return unauthorized();
@@ -72,10 +75,11 @@ class LoopbackService {
         if (const auto* hashes = body->find("hashes"); hashes && hashes->is_array())
           for (const auto& h : hashes->as_array())
             if (h.is_string() && stored_.count(h.as_string())) existing.push(h.as_string());
-      return testing::Reply{200, json::write(json::Value::object()
-                                                 .add("existingHashes", std::move(existing))
-                                                 .add("existingFingerprints", json::Value::array())
-                                                 .add("skippedHashes", json::Value::array()))};
+      json::Value reply = json::Value::object();
+      reply.add("existingHashes", std::move(existing));
+      reply.add("existingFingerprints", json::Value::array());
+      reply.add("skippedHashes", json::Value::array());
+      return testing::Reply{200, json::write(reply)};
     });
     fake_.respond(kUpload, [this](const testing::Recorded& r) {
       if (!authorized(r)) return unauthorized();
@@ -134,7 +138,12 @@ class LoopbackService {
     auto header = r.header("Authorization");
     return header && header->starts_with("Bearer ") && valid_.count(header->substr(7));
   }
-  static std::string token_text(int n) { return "e2e-token-" + std::to_string(n) + "-a7c3f9d1b2e84f60"; }
+  // Mixed-case runs that no log line, path or hash holds by chance, so that
+  // a case can look for any four characters of a token.
+  static std::string token_text(int n) {
+    const std::string k = std::to_string(n);
+    return "Qz" + k + "XwKjVbPyHm" + k + "RtLg";
+  }
   static testing::Reply unauthorized() {
     return testing::Reply{401, R"({"status":"unauthorized","code":"INVALID_TOKEN","message":"Invalid install token"})"};
   }
