@@ -488,10 +488,14 @@ void import_legacy_history(platform::Shell& shell, AppServices& s) {
 
 std::shared_ptr<AuthState> open_token_store(const AppServices& s, const std::optional<std::string>& slug) {
   if (slug) {
-    if (!s.data_dir) return std::make_shared<AuthState>(std::nullopt, false);
+    // A custom origin keeps its token apart from the production install's,
+    // in the secret store under its own entry; its file is only the
+    // fallback for a store that fails, as `token` is for production.
+    if (!s.data_dir) return std::make_shared<AuthState>(std::nullopt, true, custom_origin_secret_user(*slug));
     fs::path path = *plan_storage(*s.data_dir, false, slug).token_file;
-    APP_INFO("Custom API origin active; using isolated token file at {}", path.string());
-    return AuthState::new_isolated(path);
+    APP_INFO("Custom API origin active; using isolated token entry {} (fallback file at {})",
+             custom_origin_secret_user(*slug), path.string());
+    return AuthState::new_with_isolated_secret_store(path, *slug);
   }
   if (!s.data_dir) return std::make_shared<AuthState>(std::nullopt, true);
   return AuthState::new_with_secret_store(*s.data_dir);

@@ -59,7 +59,7 @@ platform::InvokeHandler app_invoke_handler();
 // history store is imported, for the dry-run flag and the custom-origin slug.
 struct StoragePlan {
   std::optional<std::filesystem::path> ledger_file;  // none: a fresh in-memory ledger
-  std::optional<std::filesystem::path> token_file;   // isolated token file; none: secret store + `token`
+  std::optional<std::filesystem::path> token_file;   // the custom origin's fallback token file; none: `token`
   bool import_legacy_history = false;
 };
 StoragePlan plan_storage(const std::filesystem::path& data_dir, bool dry_run, const std::optional<std::string>& slug);

@@ -83,13 +83,25 @@ bool is_usable_token(std::string_view token) {
   return true;
 }
 
-AuthState::AuthState(std::optional<fs::path> token_file, bool use_secret_store)
-    : token_file_(std::move(token_file)), use_secret_store_(use_secret_store), now_ms_(&system_now_ms) {
+std::string custom_origin_secret_user(std::string_view origin_slug) {
+  return fmt::format("{}.{}", TOKEN_SECRET_USER, origin_slug);
+}
+
+AuthState::AuthState(std::optional<fs::path> token_file, bool use_secret_store, std::string secret_user)
+    : token_file_(std::move(token_file)),
+      use_secret_store_(use_secret_store),
+      secret_user_(std::move(secret_user)),
+      now_ms_(&system_now_ms) {
   token_ = load_token();
 }
 
 std::shared_ptr<AuthState> AuthState::new_with_secret_store(const fs::path& app_data_dir) {
   return std::make_shared<AuthState>(app_data_dir / "token", true);
+}
+
+std::shared_ptr<AuthState> AuthState::new_with_isolated_secret_store(fs::path token_file,
+                                                                     std::string_view origin_slug) {
+  return std::make_shared<AuthState>(std::move(token_file), true, custom_origin_secret_user(origin_slug));
 }
 
 std::shared_ptr<AuthState> AuthState::new_isolated(fs::path token_file) {
@@ -98,7 +110,7 @@ std::shared_ptr<AuthState> AuthState::new_isolated(fs::path token_file) {
 
 std::optional<std::string> AuthState::load_token() const {
   if (use_secret_store_) {
-    auto stored = secrets::lookup(TOKEN_SECRET_SERVICE, TOKEN_SECRET_USER);
+    auto stored = secrets::lookup(TOKEN_SECRET_SERVICE, secret_user_);
     if (stored && *stored) {
       if (auto t = non_blank_trimmed(**stored)) return t;
     }
@@ -129,7 +141,12 @@ void AuthState::persist_token(std::string_view token) {
     blocked_message_.reset();
   }
   if (use_secret_store_) {
-    if (secrets::store(TOKEN_SECRET_SERVICE, TOKEN_SECRET_USER, "TARVEX Replay Uploader install token", *trimmed)) {
+    // Each origin's entry carries its user name in the label, so that the
+    // user can tell them apart in a keyring manager.
+    const std::string label = secret_user_ == TOKEN_SECRET_USER
+                                  ? std::string(TOKEN_SECRET_LABEL)
+                                  : fmt::format("{} ({})", TOKEN_SECRET_LABEL, secret_user_);
+    if (secrets::store(TOKEN_SECRET_SERVICE, secret_user_, label, *trimmed)) {
       // The store holds the token now; an older copy in the fallback file
       // must not stay behind in clear text.
       if (token_file_) {
@@ -151,7 +168,7 @@ void AuthState::clear_token() {
     std::lock_guard lock(token_mutex_);
     token_.reset();
   }
-  if (use_secret_store_) (void)secrets::remove(TOKEN_SECRET_SERVICE, TOKEN_SECRET_USER);
+  if (use_secret_store_) (void)secrets::remove(TOKEN_SECRET_SERVICE, secret_user_);
   if (token_file_) {
     std::error_code ec;
     fs::remove(*token_file_, ec);

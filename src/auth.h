@@ -26,7 +26,11 @@ struct Transport;
 
 inline constexpr std::string_view TOKEN_SECRET_SERVICE = "com.tarvex.uploader";
 inline constexpr std::string_view TOKEN_SECRET_USER = "install-token";
+inline constexpr std::string_view TOKEN_SECRET_LABEL = "TARVEX Replay Uploader install token";
 inline constexpr std::uint64_t REREGISTRATION_INTERVAL_MS = 3'600'000;
+
+// The secret store entry of a custom origin's install token.
+std::string custom_origin_secret_user(std::string_view origin_slug);
 
 using OwnerToonProvider = std::function<std::vector<std::string>()>;
 
@@ -35,7 +39,15 @@ class AuthState {
   // Production origin: desktop secret store with the fallback file `token`
   // in the application data directory.
   static std::shared_ptr<AuthState> new_with_secret_store(const std::filesystem::path& app_data_dir);
-  // Custom origin: the given file only; the secret store is never touched.
+  // Custom origin: the desktop secret store as well, but under an entry of
+  // its own (`install-token.<slug>`) with the given fallback file, so that a
+  // staging or test service neither reads nor replaces the production
+  // install's token, and the token is not left in clear text where a store
+  // is at hand.
+  static std::shared_ptr<AuthState> new_with_isolated_secret_store(std::filesystem::path token_file,
+                                                                   std::string_view origin_slug);
+  // The given file only; the secret store is never touched. For tools and
+  // tests that must stay away from the desktop's store.
   static std::shared_ptr<AuthState> new_isolated(std::filesystem::path token_file);
 
   std::optional<std::string> load_token() const;
@@ -62,12 +74,15 @@ class AuthState {
   const rt::Semaphore& registration_lock() const { return registration_lock_; }
   const std::optional<std::filesystem::path>& token_file() const { return token_file_; }
   bool uses_secret_store() const { return use_secret_store_; }
+  // The `username` of the secret store entry (with service TOKEN_SECRET_SERVICE).
+  const std::string& secret_user() const { return secret_user_; }
   std::uint64_t last_reregistration_ms() const { return last_reregistration_ms_.load(); }
 
   // Wall clock in Unix milliseconds; replaceable so tests need not wait an hour.
   void set_clock(std::function<std::uint64_t()> now_ms) { now_ms_ = std::move(now_ms); }
 
-  AuthState(std::optional<std::filesystem::path> token_file, bool use_secret_store);
+  AuthState(std::optional<std::filesystem::path> token_file, bool use_secret_store,
+            std::string secret_user = std::string(TOKEN_SECRET_USER));
 
  private:
   std::optional<std::filesystem::path> token_file_;
@@ -79,6 +94,7 @@ class AuthState {
   std::optional<std::string> blocked_message_;
   OwnerToonProvider owner_toon_provider_;
   bool use_secret_store_ = false;
+  std::string secret_user_;
   std::atomic<bool> upgrade_required_{false};
   std::function<std::uint64_t()> now_ms_;
 };

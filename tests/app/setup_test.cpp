@@ -130,12 +130,14 @@ TEST_F(SetupTest, CustomOriginIsolatesLedgerAndTokenAndLeavesTheLegacyStore) {
   EXPECT_EQ(s->ledger_file, ledger_file);
   EXPECT_TRUE(fs::is_regular_file(ledger_file));
   EXPECT_FALSE(fs::exists(data / "ledger.sqlite3"));
-  EXPECT_FALSE(s->auth->uses_secret_store());
+  EXPECT_TRUE(s->auth->uses_secret_store()) << "the token stays out of clear files where a store is at hand";
+  EXPECT_EQ(s->auth->secret_user(), "install-token.127_0_0_1_8080");
   EXPECT_EQ(s->auth->token_file(), data / "token.127_0_0_1_8080");
   EXPECT_TRUE(fs::exists(data / "history.json"));
   EXPECT_EQ(s->ledger->meta_get(ledger::import_json::IMPORT_DONE_KEY).value(), std::nullopt);
   EXPECT_NE(log().find("Custom API origin active; using isolated ledger at " + ledger_file.string()), std::string::npos);
-  EXPECT_NE(log().find("Custom API origin active; using isolated token file at " + (data / "token.127_0_0_1_8080").string()),
+  EXPECT_NE(log().find("Custom API origin active; using isolated token entry install-token.127_0_0_1_8080 "
+                       "(fallback file at " + (data / "token.127_0_0_1_8080").string() + ")"),
             std::string::npos);
 }
 
@@ -147,7 +149,8 @@ TEST_F(SetupTest, DryRunWithCustomOriginKeepsTheIsolatedTokenButNoLedgerFile) {
   EXPECT_EQ(s->ledger_file, std::nullopt);
   EXPECT_EQ(s->auth->token_file(), data / "token.staging_example");
   EXPECT_EQ(log().find("isolated ledger"), std::string::npos);
-  EXPECT_NE(log().find("isolated token file"), std::string::npos);
+  EXPECT_EQ(s->auth->secret_user(), "install-token.staging_example");
+  EXPECT_NE(log().find("isolated token entry install-token.staging_example"), std::string::npos);
 }
 
 TEST_F(SetupTest, ALedgerThatCannotBeOpenedFallsBackToMemory) {

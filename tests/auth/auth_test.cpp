@@ -103,6 +103,25 @@ TEST_F(TokenStoreTest, IsolatedStoreClearsOnlyItsOwnFile) {
   EXPECT_EQ(tarvex::test_support::read_text(dir / "token"), "production");
 }
 
+// Without a reachable secret store a custom origin's token lives in its own
+// file, and neither reads nor disturbs the production install's file.
+TEST_F(TokenStoreTest, CustomOriginFallsBackToItsOwnFileWhenTheStoreFails) {
+  spit(dir / "token", "production");
+  auto auth = AuthState::new_with_isolated_secret_store(dir / "token.127_0_0_1_8080", "127_0_0_1_8080");
+  EXPECT_TRUE(auth->uses_secret_store());
+  EXPECT_EQ(auth->secret_user(), "install-token.127_0_0_1_8080");
+  EXPECT_FALSE(auth->token());
+  auth->persist_token(" custom \n");
+  EXPECT_EQ(tarvex::test_support::read_text(dir / "token.127_0_0_1_8080"), "custom");
+  EXPECT_EQ(mode_of(dir / "token.127_0_0_1_8080"), 0600u);
+  EXPECT_EQ(AuthState::new_with_isolated_secret_store(dir / "token.127_0_0_1_8080", "127_0_0_1_8080")->token(),
+            "custom");
+  auth->clear_token();
+  EXPECT_FALSE(fs::exists(dir / "token.127_0_0_1_8080"));
+  EXPECT_EQ(tarvex::test_support::read_text(dir / "token"), "production");
+  EXPECT_EQ(AuthState::new_with_secret_store(dir)->secret_user(), "install-token");
+}
+
 TEST_F(TokenStoreTest, UnwritableFileKeepsTheTokenInMemoryAndWarnsOnce) {
   ::setenv("TARVEX_LOG_LEVEL", "trace", 1);
   logging::init_file(dir);

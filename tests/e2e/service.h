@@ -178,7 +178,12 @@ class LoopbackService {
     std::lock_guard lock(mutex_);
     return outage_;
   }
-  static std::string token_text(int n) { return "e2e-token-" + std::to_string(n) + "-a7c3f9d1b2e84f60"; }
+  // Mixed-case runs that no log line, path or hash holds by chance, so that
+  // a case can look for any four characters of a token.
+  static std::string token_text(int n) {
+    const std::string k = std::to_string(n);
+    return "Qz" + k + "XwKjVbPyHm" + k + "RtLg";
+  }
   static testing::Reply unauthorized() {
     return testing::Reply{401, R"({"status":"unauthorized","code":"INVALID_TOKEN","message":"Invalid install token"})"};
   }

@@ -80,12 +80,40 @@ TEST_F(KeyringTest, ClearingRemovesTheEntryAndTheFile) {
   EXPECT_FALSE(AuthState::new_with_secret_store(dir)->token());
 }
 
-TEST_F(KeyringTest, CustomOriginNeverTouchesTheStore) {
+TEST_F(KeyringTest, FileOnlyStoreNeverTouchesTheStore) {
   ASSERT_TRUE(secrets::store(TOKEN_SECRET_SERVICE, TOKEN_SECRET_USER, "test", "production-token"));
   auto auth = AuthState::new_isolated(dir / "token.localhost_3000");
   EXPECT_FALSE(auth->token());
   auth->persist_token("custom");
   auth->clear_token();
+  EXPECT_EQ(stored(), "production-token");
+}
+
+// A custom origin keeps its token in the store too, under an entry of its
+// own: no clear copy on disk, and the production entry is never read,
+// replaced or removed.
+TEST_F(KeyringTest, CustomOriginKeepsItsTokenInAnEntryOfItsOwn) {
+  const std::string entry = "install-token.localhost_3000";
+  ASSERT_TRUE(secrets::remove(TOKEN_SECRET_SERVICE, entry));
+  ASSERT_TRUE(secrets::store(TOKEN_SECRET_SERVICE, TOKEN_SECRET_USER, "test", "production-token"));
+  const fs::path file = dir / "token.localhost_3000";
+  spit(file, "older-custom-token");
+  auto auth = AuthState::new_with_isolated_secret_store(file, "localhost_3000");
+  EXPECT_EQ(auth->token(), "older-custom-token");  // its entry is empty yet: the file is read
+
+  auth->persist_token("custom-token");
+  auto custom = secrets::lookup(TOKEN_SECRET_SERVICE, entry);
+  ASSERT_TRUE(custom);
+  EXPECT_EQ(*custom, "custom-token");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(stored(), "production-token");
+  EXPECT_EQ(AuthState::new_with_isolated_secret_store(file, "localhost_3000")->token(), "custom-token");
+  EXPECT_EQ(AuthState::new_with_secret_store(dir)->token(), "production-token");
+
+  auth->clear_token();
+  custom = secrets::lookup(TOKEN_SECRET_SERVICE, entry);
+  ASSERT_TRUE(custom);
+  EXPECT_FALSE(*custom);
   EXPECT_EQ(stored(), "production-token");
 }
 
