@@ -138,10 +138,6 @@ std::vector<Call> commands_of(const std::string& log) {
   return calls;
 }
 
-fs::path ledger_file(const Program& p, const LoopbackService& service) {
-  return p.data_dir() / ("ledger." + origin_slug(service.origin()) + ".sqlite3");
-}
-
 std::int64_t wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -253,7 +249,7 @@ TEST(BadInput, EachBadFileGetsItsOutcomeOrIsPassedOverWhileTheWindowAnswersAndGo
   wait_until(60s, [&] {
     prober.probe();
     return service.stored().size() >= good_names.size() &&
-           ledger_rows(ledger_file(p, service), "SELECT 1 FROM replays").size() >= expected_rows.size() && given_up();
+           ledger_rows(ledger_in(home.home(), service.origin()), "SELECT 1 FROM replays").size() >= expected_rows.size() && given_up();
   });
   EXPECT_TRUE(given_up()) << p.diagnostics();
   for (int i = 0; i < 3; ++i) prober.probe();
@@ -276,7 +272,7 @@ TEST(BadInput, EachBadFileGetsItsOutcomeOrIsPassedOverWhileTheWindowAnswersAndGo
   std::printf("every command: worst %lld ms (%s)\n", static_cast<long long>(worst), worst_name.c_str());
 
   EXPECT_TRUE(p.close());
-  const fs::path ledger = ledger_file(p, service);
+  const fs::path ledger = ledger_in(home.home(), service.origin());
   EXPECT_THAT(ledger_rows(ledger, "SELECT file_name, status, skip_reason FROM replays"),
               UnorderedElementsAreArray(expected_rows));
   std::vector<std::string> stored_names;

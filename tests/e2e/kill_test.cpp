@@ -10,6 +10,7 @@
 #include "common/prefix_fixture.h"
 #include "e2e/program.h"
 #include "e2e/service.h"
+#include "e2e/two_accounts.h"
 
 namespace tarvex::e2e {
 namespace {
@@ -34,9 +35,6 @@ std::map<std::string, std::optional<std::string>> start_env(const LoopbackServic
   return {{"TARVEX_API_BASE_URL", service.origin()}, {"TARVEX_STARTUP_SCAN", "1"}};
 }
 
-fs::path ledger_of(const FakeHome& home, const LoopbackService& service) {
-  return home.home() / ".local/share/com.tarvex.uploader" / ("ledger." + origin_slug(service.origin()) + ".sqlite3");
-}
 
 // Starts the program again and lets its start-up scan finish.
 std::string restart_and_settle(const FakeHome& home, const LoopbackService& service, const std::string& name) {
@@ -76,7 +74,7 @@ TEST_P(KilledMidUpload, TheReplayIsRecordedOnceAndStoredOnceAfterARestart) {
   else
     service.fake().on(kUpload, testing::Reply{500, R"({"status":"error","message":"storage timed out"})", "application/json",
                                               {}, 60s});
-  const fs::path ledger = ledger_of(home, service);
+  const fs::path ledger = ledger_in(home.home(), service.origin());
   {
     Program p(home.home(), start_env(service), home.scratch() / "killed.out");
     ASSERT_TRUE(p.started());
@@ -104,18 +102,8 @@ INSTANTIATE_TEST_SUITE_P(KillAndRestart, KilledMidUpload,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KillAndRestart, KillsDuringStartUpScansLoseNothingAndDoubleNothing) {
-  const std::vector<std::pair<std::string, std::string>> replays = {
-      {"AIDragonShire1_75589.StormReplay", "queued|-"},
-      {"CustomBattlefieldofEternity1_65006.StormReplay", "queued|-"},
-      {"EscapeFromBraxisHeroic1_70200.StormReplay", "skipped|brawl"},
-      {"HanamuraSL1_89566.StormReplay", "queued|-"},
-      {"LostCavernTeamAllLeft1.StormReplay", "queued|-"},
-      {"SilverCity1_85267.StormReplay", "queued|-"},
-      {"TowersofDoom1_39445.StormReplay", "skipped|unknown_mode"},
-      {"VolskayaFoundry1_77548.StormReplay", "queued|-"},
-      {"nydus_protocol32524.StormReplay", "skipped|unknown_mode"},
-      {"nydus_protocol36359.StormReplay", "skipped|unknown_mode"},
-  };
+  const std::vector<std::pair<std::string, std::string>> replays(kSharedReplayOutcomes.begin(),
+                                                                 kSharedReplayOutcomes.end());
   FakeHome home;
   auto wine = home.add_prefix(Launcher::Wine);
   // Two accounts: the one that played most of these matches, and another.
@@ -130,7 +118,7 @@ TEST(KillAndRestart, KillsDuringStartUpScansLoseNothingAndDoubleNothing) {
   }
 
   LoopbackService service;
-  const fs::path ledger = ledger_of(home, service);
+  const fs::path ledger = ledger_in(home.home(), service.origin());
   const auto env = start_env(service);
 
   // First kill: every upload has reached the service, one is still unanswered.

@@ -61,7 +61,7 @@ TEST(LobbyScout, ScoutsTheLobbyFileOfAStartingMatchWhileTheGameRuns) {
   auto wine = home.add_prefix(Launcher::Wine);
   const fs::path temp = wine.user_dir / "AppData/Local/Temp/Heroes of the Storm";
   fs::create_directories(temp);
-  const fs::path data = home.home() / ".local/share/com.tarvex.uploader";
+  const fs::path data = data_dir_in(home.home());
   fs::create_directories(data);
   std::ofstream(data / "settings.json") << R"({"lobby_scout_enabled":true,"auto_open_lobby_scout":true})";
 

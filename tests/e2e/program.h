@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,6 +40,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 inline constexpr std::string_view kWindowTitle = "TARVEX Replay Uploader";
+
+// The program's data folder in a home whose XDG folders are left to their defaults.
+inline fs::path data_dir_in(const fs::path& home) { return home / ".local/share/com.tarvex.uploader"; }
+
+// Settings a user saved before this start.
+inline void write_settings(const fs::path& home, std::string_view json_text) {
+  fs::create_directories(data_dir_in(home));
+  std::ofstream(data_dir_in(home) / "settings.json") << json_text;
+}
 
 // Polls every 50 ms until `done` holds or `limit` has passed; the last answer.
 template <class F>
@@ -158,7 +168,7 @@ class Program {
   pid_t pid() const { return pid_; }
   std::chrono::steady_clock::time_point start_time() const { return started_; }
 
-  fs::path data_dir() const { return home_ / ".local/share/com.tarvex.uploader"; }
+  fs::path data_dir() const { return data_dir_in(home_); }
   fs::path log_file() const { return data_dir() / "logs" / "tarvex-uploader.log"; }
   // This run's part of the log file.
   std::string log() const {
@@ -293,6 +303,11 @@ inline std::string origin_slug(std::string_view origin) {
   std::string slug;
   for (char c : rest) slug.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
   return slug;
+}
+
+// The isolated ledger the program keeps in `home` for a custom origin.
+inline fs::path ledger_in(const fs::path& home, std::string_view origin) {
+  return data_dir_in(home) / ("ledger." + origin_slug(origin) + ".sqlite3");
 }
 
 }  // namespace tarvex::e2e

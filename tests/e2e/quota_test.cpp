@@ -59,16 +59,14 @@ TEST(DailyQuota, StopsUploadsUntilMidnightAndLeavesTheRestForLater) {
   for (const auto& r : in_main) FakeHome::add_replay(main, r);
   for (const auto& r : in_alt) FakeHome::add_replay(alt, r);
   const std::string later = "SilverCity1_85267.StormReplay";
-  const fs::path data = home.home() / ".local/share/com.tarvex.uploader";
-  fs::create_directories(data);
-  std::ofstream(data / "settings.json") << fmt::format(R"({{"selected_owner_toons":["{}","{}"]}})", main.toon, alt.toon);
+  write_settings(home.home(), fmt::format(R"({{"selected_owner_toons":["{}","{}"]}})", main.toon, alt.toon));
 
   // The quota was used up elsewhere today. Its answers come late enough
   // that every upload the program had already sent is on the line before
   // the first of them arrives.
   LoopbackService service;
   service.quota_reached(kQuotaMessage, 3s);
-  const fs::path ledger = data / ("ledger." + origin_slug(service.origin()) + ".sqlite3");
+  const fs::path ledger = ledger_in(home.home(), service.origin());
 
   std::int64_t reset_ms = -1;
   {

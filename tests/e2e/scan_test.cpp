@@ -24,21 +24,7 @@ std::uint64_t known_without_reading(const ScanRun& run) {
 }
 
 TEST(StartupScan, UploadsEachReplayOfAWinePrefixOnceAndNothingOnTheNextStart) {
-  // Every shared replay: the service takes every mode and patch, so only
-  // what the program itself holds back (a brawl, builds whose mode it
-  // cannot tell) stays home.
-  const std::map<std::string, std::string> expected = {
-      {"AIDragonShire1_75589.StormReplay", "queued|-"},
-      {"CustomBattlefieldofEternity1_65006.StormReplay", "queued|-"},
-      {"EscapeFromBraxisHeroic1_70200.StormReplay", "skipped|brawl"},
-      {"HanamuraSL1_89566.StormReplay", "queued|-"},
-      {"LostCavernTeamAllLeft1.StormReplay", "queued|-"},
-      {"SilverCity1_85267.StormReplay", "queued|-"},
-      {"TowersofDoom1_39445.StormReplay", "skipped|unknown_mode"},
-      {"VolskayaFoundry1_77548.StormReplay", "queued|-"},
-      {"nydus_protocol32524.StormReplay", "skipped|unknown_mode"},
-      {"nydus_protocol36359.StormReplay", "skipped|unknown_mode"},
-  };
+  const auto& expected = kSharedReplayOutcomes;
   std::vector<std::string> files, rows;
   for (const auto& [f, outcome] : expected) {
     files.push_back(f);

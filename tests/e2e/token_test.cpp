@@ -85,14 +85,13 @@ TEST(RevokedToken, RegistersAgainAtMostOnceAnHourAndKeepsTheTokenInTheSecretStor
     account[r] = FakeHome::add_account(wine.accounts, FakeHome::owner_toon(r));
     toons += (toons.empty() ? "" : ",") + json::write(json::Value(account[r].toon));
   }
-  const fs::path data = home.home() / ".local/share/com.tarvex.uploader";
-  fs::create_directories(data);
-  std::ofstream(data / "settings.json") << fmt::format(R"({{"selected_owner_toons":[{}]}})", toons);
+  const fs::path data = data_dir_in(home.home());
+  write_settings(home.home(), fmt::format(R"({{"selected_owner_toons":[{}]}})", toons));
 
   LoopbackService service;
   const std::string slug = origin_slug(service.origin());
   const std::string entry = "install-token." + slug;
-  const fs::path ledger = data / ("ledger." + slug + ".sqlite3");
+  const fs::path ledger = ledger_in(home.home(), service.origin());
   ASSERT_FALSE(secret_entry("install-token")) << "the session's store starts empty";
 
   {

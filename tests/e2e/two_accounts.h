@@ -29,6 +29,22 @@ inline const std::vector<std::string> kUploadable = {
     "AIDragonShire1_75589.StormReplay", "LostCavernTeamAllLeft1.StormReplay", "VolskayaFoundry1_77548.StormReplay",
     "CustomBattlefieldofEternity1_65006.StormReplay", "HanamuraSL1_89566.StormReplay", "SilverCity1_85267.StormReplay"};
 
+// Every shared replay with its ledger status and skip reason after a scan:
+// the service takes every mode and patch, so only what the program itself
+// holds back (a brawl, builds whose mode it cannot tell) stays home.
+inline const std::map<std::string, std::string> kSharedReplayOutcomes = {
+    {"AIDragonShire1_75589.StormReplay", "queued|-"},
+    {"CustomBattlefieldofEternity1_65006.StormReplay", "queued|-"},
+    {"EscapeFromBraxisHeroic1_70200.StormReplay", "skipped|brawl"},
+    {"HanamuraSL1_89566.StormReplay", "queued|-"},
+    {"LostCavernTeamAllLeft1.StormReplay", "queued|-"},
+    {"SilverCity1_85267.StormReplay", "queued|-"},
+    {"TowersofDoom1_39445.StormReplay", "skipped|unknown_mode"},
+    {"VolskayaFoundry1_77548.StormReplay", "queued|-"},
+    {"nydus_protocol32524.StormReplay", "skipped|unknown_mode"},
+    {"nydus_protocol36359.StormReplay", "skipped|unknown_mode"},
+};
+
 struct PlacedReplay {
   std::string file_name;
   std::string toon;  // of the account folder it is in
@@ -53,7 +69,7 @@ inline std::vector<PlacedReplay> place_in_two_accounts(const fs::path& accounts,
 }
 
 inline fs::path ledger_of(const test_support::FakeHome& home, const LoopbackService& service) {
-  return home.home() / ".local/share/com.tarvex.uploader" / ("ledger." + origin_slug(service.origin()) + ".sqlite3");
+  return ledger_in(home.home(), service.origin());
 }
 
 struct ScanRun {

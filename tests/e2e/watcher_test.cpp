@@ -16,10 +16,6 @@ using test_support::Launcher;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-void write_settings(const fs::path& data_dir, const std::string& json_text) {
-  fs::create_directories(data_dir);
-  std::ofstream(data_dir / "settings.json") << json_text;
-}
 
 std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
 
@@ -45,8 +41,7 @@ TEST(Watcher, UploadsNewReplaysOfSelectedAccountFoldersOnceAndSkipsTheOthers) {
   auto unselected = FakeHome::add_account(wine.accounts, FakeHome::owner_toon(silver));
   // An account folder the user selected before the game first made it.
   const std::string later_toon = FakeHome::owner_toon(volskaya);
-  const fs::path data = home.home() / ".local/share/com.tarvex.uploader";
-  write_settings(data, fmt::format(R"({{"selected_owner_toons":["{}","{}"]}})", selected.toon, later_toon));
+  write_settings(home.home(), fmt::format(R"({{"selected_owner_toons":["{}","{}"]}})", selected.toon, later_toon));
 
   LoopbackService service;
   Program p(home.home(), {{"TARVEX_API_BASE_URL", service.origin()}}, home.scratch() / "watcher.out");
@@ -89,7 +84,7 @@ TEST(Watcher, UploadsNewReplaysOfSelectedAccountFoldersOnceAndSkipsTheOthers) {
     EXPECT_EQ(r.parts.at("ownerToon").content, name == hanamura ? selected.toon : later_toon);
   }
   EXPECT_TRUE(p.close());
-  const fs::path ledger = data / ("ledger." + origin_slug(service.origin()) + ".sqlite3");
+  const fs::path ledger = ledger_in(home.home(), service.origin());
   EXPECT_THAT(ledger_rows(ledger, "SELECT file_name, status FROM replays ORDER BY file_name"),
               ElementsAre(hanamura + "|queued", volskaya + "|queued"));
 }
@@ -140,7 +135,7 @@ TEST(Watcher, AReplayWrittenInChunksIsUploadedOnceWhole) {
 TEST(Watcher, AMissingReplayFolderIsReported) {
   FakeHome home;
   const fs::path missing = home.home() / "Replays not yet made";
-  write_settings(home.home() / ".local/share/com.tarvex.uploader",
+  write_settings(home.home(),
                  fmt::format(R"({{"replay_directory":{}}})", json::write(json::Value(missing.string()))));
   LoopbackService service;
   Program p(home.home(), {{"TARVEX_API_BASE_URL", service.origin()}}, home.scratch() / "missing.out");
