@@ -93,7 +93,7 @@ TEST(DryRun, NothingReachesTheServiceAndThePageShowsTheMocksOutcomes) {
   // Of the service only the cutoff policy was asked for.
   std::set<std::string> paths;
   for (const auto& r : service.fake().requests()) paths.insert(r.path);
-  for (const auto* path : {kUpload, kCheck, kRegister, "/api/uploader/me", "/api/uploader/pair/start"})
+  for (const auto* path : {kUpload, kCheck, kRegister, kAccount, "/api/uploader/pair/start"})
     EXPECT_FALSE(paths.count(path)) << path;
   EXPECT_THAT(paths, ::testing::IsSubsetOf(std::set<std::string>{kPatch}));
   EXPECT_THAT(service.stored(), IsEmpty());

@@ -12,7 +12,6 @@
 namespace tarvex::e2e {
 namespace {
 
-inline constexpr const char* kAccountStatus = "/api/uploader/me";
 inline constexpr std::string_view kNotice = "New uploader install — replays saved & pending verification";
 inline constexpr std::string_view kHomeScreen = "Replay Queue";
 // Where the window draws the notice's dismiss button at its default size
@@ -48,7 +47,7 @@ TEST(NewInstallNotice, StaysDismissedAfterARestart) {
   testing::FakeService service;
   script_open_service(service);
   // A fresh install still being verified, with uploads the service already took.
-  service.always(kAccountStatus,
+  service.always(kAccount,
                  testing::Reply{200, R"({"paired":false,"install":{"id":"install-e2e-1","standing":"new","acceptedUploads":3}})"});
   // Registered before: without a token the program asks for no account status at all.
   const fs::path data = home.path() / ".local/share/com.tarvex.uploader";
@@ -73,14 +72,14 @@ TEST(NewInstallNotice, StaysDismissedAfterARestart) {
     ASSERT_TRUE(first.close());
   }
 
-  const std::size_t asked_before = service.count(kAccountStatus);
+  const std::size_t asked_before = service.count(kAccount);
   Program second(home.path(), env, home.path() / "second.out");
   ASSERT_TRUE(second.started());
   std::string window;
   ASSERT_TRUE(wait_until(20s, [&] { return !(window = second.window()).empty(); })) << second.diagnostics();
   // The page has the same standing again: only what it remembered keeps the notice away.
   ASSERT_TRUE(wait_until(15s, [&] {
-    return service.count(kAccountStatus) > asked_before && second.log_has("Command get_account_status resolved");
+    return service.count(kAccount) > asked_before && second.log_has("Command get_account_status resolved");
   })) << second.diagnostics();
   ASSERT_TRUE(wait_until(10s, [&] { return shows(text = page_text(window), kHomeScreen); }))
       << "page text: " << text << second.diagnostics();

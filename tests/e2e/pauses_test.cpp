@@ -94,13 +94,22 @@ TEST(Pauses, ARateLimitStormHoldsLaterUploadsUntilThePauseEndsAndLosesNothing) {
   expect_kept_once(service, ledger, placed, retry_after.size());
 }
 
-TEST(Pauses, AnOutageLeavesEveryReplayARetryThatARestartUploads) {
+// How the upload path is down: what every upload is answered with, and the
+// line the program logs for it.
+struct Outage {
+  const char* name;
+  testing::Reply reply;
+  const char* log_line;
+};
+
+class AnOutage : public ::testing::TestWithParam<Outage> {};
+
+TEST_P(AnOutage, LeavesEveryReplayARetryThatARestartUploads) {
   FakeHome home;
   auto wine = home.add_prefix(Launcher::Wine);
   auto placed = place_in_two_accounts(wine.accounts, kUploadable);
   LoopbackService service;
-  service.fail_uploads(testing::Reply{503, R"({"status":"error","message":"Service temporarily unavailable"})",
-                                      "application/json", {{"Retry-After", "1"}}});
+  service.fail_uploads(GetParam().reply);
   const fs::path ledger = ledger_of(home, service);
 
   const auto before = unix_now();
@@ -109,7 +118,7 @@ TEST(Pauses, AnOutageLeavesEveryReplayARetryThatARestartUploads) {
   std::printf("during the outage: %s\n", down.summary.c_str());
   EXPECT_EQ(down.summary,
             R"({"processed":6,"total":6,"duplicates":0,"skipped":0,"uploaded":0,"errors":6,"quota_reached":false,"quota_deferred":0})");
-  EXPECT_NE(down.log.find("TARVEX service unavailable (503). Pause gate 1s."), std::string::npos);
+  EXPECT_NE(down.log.find(GetParam().log_line), std::string::npos) << down.log;
   EXPECT_TRUE(service.stored().empty());
   // Nothing is lost: each replay has its row, retryable, with its next
   // attempt a first back-off (two minutes, give or take a fifth) after it failed.
@@ -143,6 +152,19 @@ TEST(Pauses, AnOutageLeavesEveryReplayARetryThatARestartUploads) {
   expect_kept_once(service, ledger, placed, failed_requests);
   EXPECT_THAT(ledger_rows(ledger, "SELECT DISTINCT attempt_count FROM replays"), ::testing::ElementsAre("0"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Pauses, AnOutage,
+    ::testing::Values(Outage{"unavailable",
+                             testing::Reply{503, R"({"status":"error","message":"Service temporarily unavailable"})",
+                                            "application/json", {{"Retry-After", "1"}}},
+                             "TARVEX service unavailable (503). Pause gate 1s."},
+                      // The line drops halfway through an error reply.
+                      Outage{"cut_mid_body",
+                             testing::Reply{500, R"({"status":"error","message":"Internal error while storing the replay"})",
+                                            "application/json", {}, std::chrono::milliseconds(0), /*cut_short=*/true},
+                             "Uploading to TARVEX attempt 3"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarvex::e2e

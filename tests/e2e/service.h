@@ -29,6 +29,7 @@ inline constexpr const char* kPatch = "/api/patch";
 inline constexpr const char* kRegister = "/api/uploader/register";
 inline constexpr const char* kCheck = "/api/upload-replay/check-hashes";
 inline constexpr const char* kUpload = "/api/upload-replay";
+inline constexpr const char* kAccount = "/api/uploader/me";
 
 inline void script_open_service(testing::FakeService& service) {
   service.always(kPatch, testing::Reply{200, R"({"cutoffPolicy":{"windowSize":10,"activeMajorPatch":"2.55.3",)"
