@@ -19,8 +19,7 @@ namespace {
 
 using test_support::FakeHome;
 using test_support::Launcher;
-
-constexpr const char* kScout = "/api/players/lobby-scout";
+using test_support::kScout;
 
 // A process the game probe takes for the running game: /proc shows the
 // game's Windows path as its command line, as under Wine.

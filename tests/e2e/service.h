@@ -25,16 +25,14 @@
 
 namespace tarvex::e2e {
 
-inline constexpr const char* kPatch = "/api/patch";
-inline constexpr const char* kRegister = "/api/uploader/register";
-inline constexpr const char* kCheck = "/api/upload-replay/check-hashes";
-inline constexpr const char* kUpload = "/api/upload-replay";
+using test_support::kCheck;
+using test_support::kPatch;
+using test_support::kRegister;
+using test_support::kUpload;
 inline constexpr const char* kAccount = "/api/uploader/me";
 
 inline void script_open_service(testing::FakeService& service) {
-  service.always(kPatch, testing::Reply{200, R"({"cutoffPolicy":{"windowSize":10,"activeMajorPatch":"2.55.3",)"
-                                             R"("minMajorPatch":"0.0.0","allowedMajorPatches":[],"allowedGameTypes":[],)"
-                                             R"("maxFileSizeBytes":10485760,"uploadRatePerMinute":600,"version":"e2e-1"}})"});
+  service.always(kPatch, testing::Reply{200, R"({"cutoffPolicy":)" + test_support::open_policy_json("e2e-1") + "}"});
   service.always(kRegister, testing::Reply{200, R"({"token":"e2e-token"})"});
   service.always(kCheck, testing::Reply{200, R"({"existingHashes":[],"existingFingerprints":[],"skippedHashes":[]})"});
   service.always(kUpload, testing::Reply{200, R"({"status":"success","message":"Uploaded"})"});
