@@ -179,6 +179,11 @@ class Prober {
     ++answered_;
   }
 
+  // Ends on the Replays screen, whichever screen the last click showed.
+  void back_to_replays() {
+    if (n_ % 2 == 1) probe();
+  }
+
   int answered() const { return answered_; }
   int unanswered() const { return unanswered_; }
   std::int64_t worst_ms() const { return worst_; }
@@ -271,6 +276,9 @@ TEST(BadInput, EachBadFileGetsItsOutcomeOrIsPassedOverWhileTheWindowAnswersAndGo
   }
   std::printf("every command: worst %lld ms (%s)\n", static_cast<long long>(worst), worst_name.c_str());
 
+  prober.back_to_replays();
+  std::this_thread::sleep_for(1s);  // the list drawn, for the picture only
+  EXPECT_TRUE(p.screenshot("after-the-bad-files"));
   EXPECT_TRUE(p.close());
   const fs::path ledger = ledger_in(home.home(), service.origin());
   EXPECT_THAT(ledger_rows(ledger, "SELECT file_name, status, skip_reason FROM replays"),

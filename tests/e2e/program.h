@@ -234,6 +234,22 @@ class Program {
     return {};
   }
 
+  // Saves the screen with the window as it is now, for a person to look at
+  // (build/tests/e2e/screens/<case>-<label>.png); true once it is written.
+  bool screenshot(std::string_view label) const {
+    const std::string tool = env_or_empty("TARVEX_SCREENSHOT");
+    const std::string folder = env_or_empty("TARVEX_E2E_OUT");
+    if (tool.empty() || folder.empty()) return false;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : std::string("e2e");
+    for (char& c : name)
+      if (c == '/') c = '_';
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    const fs::path file = fs::path(folder) / fmt::format("{}-{}.png", name, label);
+    return std::system(fmt::format("'{}' '{}' >/dev/null 2>&1", tool, file.string()).c_str()) == 0;
+  }
+
   bool running() {
     if (pid_ <= 0 || exited_) return false;
     int status = 0;

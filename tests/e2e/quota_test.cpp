@@ -118,6 +118,7 @@ TEST(DailyQuota, StopsUploadsUntilMidnightAndLeavesTheRestForLater) {
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(service.fake().count(kUpload), scan_requests) << p.diagnostics();
     EXPECT_TRUE(service.stored().empty());
+    EXPECT_TRUE(p.screenshot("quota-reached"));
     EXPECT_TRUE(p.close());
   }
 

@@ -99,6 +99,7 @@ inline ScanRun run_startup_scan(const test_support::FakeHome& home, const fs::pa
   out.progress = p.events("scan-progress");
   // It found the accounts folder by itself.
   EXPECT_TRUE(p.log_has(fmt::format("Watching replay folder \"{}\"", accounts.string()))) << p.diagnostics();
+  EXPECT_TRUE(p.screenshot(name));
   EXPECT_TRUE(p.close()) << name;
   out.log = p.log();
   return out;
