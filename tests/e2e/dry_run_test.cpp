@@ -84,6 +84,7 @@ TEST(DryRun, NothingReachesTheServiceAndThePageShowsTheMocksOutcomes) {
   EXPECT_TRUE(p.log_has("[DRY RUN • MOCK SERVER] POST /api/upload-replay " + watched.file_name)) << p.diagnostics();
   EXPECT_TRUE(p.log_has("[DRY RUN • MOCK SERVER] check-hashes:")) << "the scan asked the mock what it holds";
 
+  std::this_thread::sleep_for(2s);  // the page drawn, for the picture only
   EXPECT_TRUE(p.screenshot("after-the-scan"));
   // The history lives in memory only.
   EXPECT_TRUE(p.close());
