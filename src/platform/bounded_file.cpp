@@ -96,7 +96,7 @@ std::expected<std::uint64_t, FileReadError> BoundedFile::stream(
     std::size_t chunk, const std::function<void(std::span<const std::uint8_t>)>& sink) {
   // Never bigger than the file, and not zero-filled: pread fills what is used.
   const std::size_t capacity =
-      static_cast<std::size_t>(std::max<std::uint64_t>(std::min<std::uint64_t>(std::max<std::size_t>(chunk, 1), size_), 1));
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(size_, 1, std::max<std::size_t>(chunk, 1)));
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
   std::uint64_t got = 0;
   while (got < size_) {
