@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -196,26 +197,28 @@ int main(int argc, char** argv) {
   auto pipeline = UploadPipeline::create(ledger, api, policy, nullptr, sink, ActivityClock(), options);
   auto queue = UploadQueue::start(pipeline, UPLOAD_CONCURRENCY);
 
-  // Hashing and parsing of each source on its own (warm), for the overhead.
-  std::map<std::size_t, double> hash_ms, parse_ms;
-  for (std::size_t s = 0; s < sources.size(); ++s) {
-    std::vector<double> h, p;
-    for (int rep = 0; rep < 5; ++rep) {
-      auto t0 = Clock::now();
-      auto hashed = pipeline::hash_file_blocking(HashInput{files[s], std::nullopt, std::nullopt, nullptr, 0});
-      auto t1 = Clock::now();
-      (void)replay_parser::parse_summary(std::span<const std::uint8_t>(*hashed->contents), files[s]);
-      auto t2 = Clock::now();
-      h.push_back(ms_between(t0, t1));
-      p.push_back(ms_between(t1, t2));
-    }
-    hash_ms[s] = median(h);
-    parse_ms[s] = median(p);
-  }
-
   // Overhead: the first files one at a time, so nothing competes.
   std::size_t one_by_one = std::min<std::size_t>(n / 4, 100);
+
+  // Hashing and parsing of each of those files on its own, once, as its job
+  // will do them: on a thread of the blocking pool, the file's first read by
+  // the program, parsed from the buffer the hash read. Repeated warm runs of
+  // a few sources on the main thread come out faster than a job's own, and
+  // the difference would be counted as overhead.
+  std::vector<double> hash_ms(one_by_one), parse_ms(one_by_one);
+  for (std::size_t i = 0; i < one_by_one; ++i) {
+    auto timing = rt::run_blocking(pools.blocking_executor(), [&file = files[i]] {
+      auto t0 = Clock::now();
+      auto hashed = pipeline::hash_file_blocking(HashInput{file, std::nullopt, std::nullopt, nullptr, 0});
+      auto t1 = Clock::now();
+      (void)replay_parser::parse_summary(hashed->contents, file);
+      return std::pair(ms_between(t0, t1), ms_between(t1, Clock::now()));
+    });
+    std::tie(hash_ms[i], parse_ms[i]) = rt::block_on(pools.executor(), std::move(timing));
+  }
+
   std::vector<double> overhead, writes;
+  Counts alone;
   for (std::size_t i = 0; i < one_by_one; ++i) {
     auto r = queue->enqueue(UploadJob{files[i]}, false).wait_blocking();
     if (!r) continue;
@@ -226,9 +229,13 @@ int main(int argc, char** argv) {
       std::lock_guard l2(api->mutex);
       http = api->http_ms[r->file_name];
     }
-    bool parsed = !r->tarvex_status.is(UploadStatus::Kind::Duplicate) && !r->tarvex_status.is(UploadStatus::Kind::InFlight);
+    // A job parsed its file unless it ended before parsing (a duplicate or
+    // in-flight hash, a file over the size limit): only a parsed replay
+    // carries its map. A duplicate by fingerprint was parsed too.
+    bool parsed = r->map_name.has_value() || r->tarvex_status.is(UploadStatus::Kind::Unreadable);
+    alone.by_kind[std::string(r->tarvex_status.type_name()) + (parsed ? " parsed" : "")]++;
     if (times->recording.contains(r->id)) writes.push_back(ms_between(times->recording[r->id], times->end[r->id]));
-    overhead.push_back(total - hash_ms[i % sources.size()] - (parsed ? parse_ms[i % sources.size()] : 0) - http);
+    overhead.push_back(total - hash_ms[i] - (parsed ? parse_ms[i] : 0) - http);
   }
 
   std::vector<fs::path> rest(files.begin() + static_cast<std::ptrdiff_t>(one_by_one), files.end());
@@ -286,6 +293,7 @@ int main(int argc, char** argv) {
   fmt::print("  per-job overhead outside hashing, parsing and HTTP: median {:.3f} ms over {} jobs run one at a time\n",
              median(overhead), overhead.size());
   fmt::print("    of which the ledger write and the closing events: median {:.3f} ms\n", median(writes));
+  fmt::print("    outcomes of those jobs: {}\n", alone.text());
   fmt::print("  SHA-256: {:.2f} GB/s in memory, {:.2f} GB/s from a warm file\n", mem_gbs, file_gbs);
   fmt::print("  peak memory of one job: 9 MiB replay +{:.1f} MiB ({}), 128 MiB file over the limit +{:.1f} MiB ({})\n",
              large_kib / 1024.0, large_kind, big_kib / 1024.0, big_kind);

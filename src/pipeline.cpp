@@ -144,7 +144,10 @@ std::expected<HashedFile, std::string> hash_file_blocking(HashInput in) {
 
   crypto::Sha256 digest;
   std::vector<std::uint8_t> whole;
-  std::vector<std::uint8_t> chunk;
+  // Scratch for what is read past the kept buffer: read() fills it, so it is
+  // left uninitialised.
+  std::unique_ptr<std::uint8_t[]> chunk;
+  std::size_t chunk_size = 0;
   std::uint64_t total = 0;
   if (keep) whole.resize(length);
   for (;;) {
@@ -154,9 +157,12 @@ std::expected<HashedFile, std::string> hash_file_blocking(HashInput in) {
       at = whole.data() + total;
       room = std::min<std::size_t>(whole.size() - total, HASH_READ_CHUNK);
     } else {
-      if (chunk.empty()) chunk.resize(keep ? 64 * 1024 : HASH_READ_CHUNK);
-      at = chunk.data();
-      room = chunk.size();
+      if (!chunk) {
+        chunk_size = keep ? 64 * 1024 : HASH_READ_CHUNK;
+        chunk = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size);
+      }
+      at = chunk.get();
+      room = chunk_size;
     }
     ssize_t n = read_some(fd.get(), at, room);
     if (n < 0) return std::unexpected(errno_text(static_cast<int>(-n)));
@@ -164,12 +170,13 @@ std::expected<HashedFile, std::string> hash_file_blocking(HashInput in) {
     auto piece = std::span<const std::uint8_t>(at, static_cast<std::size_t>(n));
     if (!hash_given) digest.update(piece);
     total += static_cast<std::uint64_t>(n);
-    if (keep && at == chunk.data()) whole.insert(whole.end(), piece.begin(), piece.end());  // the file grew
+    if (keep && at == chunk.get()) whole.insert(whole.end(), piece.begin(), piece.end());  // the file grew
     if (keep && in.keep_limit != 0 && total > in.keep_limit) {
       // Grew past the limit while being read: stop keeping it.
       keep = false;
       std::vector<std::uint8_t>().swap(whole);
-      chunk.assign(HASH_READ_CHUNK, 0);
+      chunk_size = HASH_READ_CHUNK;
+      chunk = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size);
     }
   }
   if (keep) {
@@ -571,7 +578,7 @@ void stop_batch_at_quota(const UploadJob& job) {
 }
 
 std::expected<replay_parser::ReplaySummary, std::string> parse_shared(SharedBytes bytes, std::filesystem::path path) {
-  auto summary = replay_parser::parse_summary(std::span<const std::uint8_t>(*bytes), path);
+  auto summary = replay_parser::parse_summary(std::move(bytes), path);
   if (!summary) return std::unexpected(summary.error().to_string());
   return std::move(*summary);
 }

@@ -234,9 +234,13 @@ void mpq_encrypt_block(std::vector<std::uint8_t>& bytes, std::uint32_t key) {
 }
 
 std::expected<MpqArchive, MpqError> MpqArchive::open(std::vector<std::uint8_t> bytes) {
+  return open(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
+}
+
+std::expected<MpqArchive, MpqError> MpqArchive::open(std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
   MpqArchive a;
-  a.data_ = std::move(bytes);
-  const auto& d = a.data_;
+  a.data_ = bytes ? std::move(bytes) : std::make_shared<const std::vector<std::uint8_t>>();
+  const auto& d = *a.data_;
   if (d.size() < 4) return std::unexpected(MpqError::invalid_archive("file too small"));
   std::uint64_t header_pos = 0;
   std::uint32_t magic = u32_at(d, 0);
@@ -300,10 +304,11 @@ std::expected<std::optional<std::vector<std::uint8_t>>, MpqError> MpqArchive::re
   if (!found || found->block_index >= block_table_.size()) return Result{};
   const BlockEntry& b = block_table_[found->block_index];
   std::uint64_t start = std::uint64_t(header_.header_offset) + b.file_position;
-  if (!(b.flags & mpq_flags::kExists) || b.compressed_size == 0 || start + b.compressed_size > data_.size() ||
+  const std::vector<std::uint8_t>& data = *data_;
+  if (!(b.flags & mpq_flags::kExists) || b.compressed_size == 0 || start + b.compressed_size > data.size() ||
       (b.flags & mpq_flags::kEncrypted))
     return Result{};
-  const std::uint8_t* stored = data_.data() + start;
+  const std::uint8_t* stored = data.data() + start;
   const bool compressed = (b.flags & mpq_flags::kCompress) != 0;
 
   if (b.flags & mpq_flags::kSingleUnit) {
@@ -327,8 +332,8 @@ std::expected<std::optional<std::vector<std::uint8_t>>, MpqError> MpqArchive::re
   // Grows as sectors arrive; the stored size bounds what an honest file needs up front.
   out.reserve(std::min<std::uint64_t>(b.file_size, std::uint64_t(b.compressed_size) * 4));
   for (std::uint64_t i = 0; i < sectors; ++i) {
-    std::uint64_t s = std::min<std::uint64_t>(u32_at(data_, start + 4 * i), b.compressed_size);
-    std::uint64_t e = std::min<std::uint64_t>(u32_at(data_, start + 4 * (i + 1)), b.compressed_size);
+    std::uint64_t s = std::min<std::uint64_t>(u32_at(data, start + 4 * i), b.compressed_size);
+    std::uint64_t e = std::min<std::uint64_t>(u32_at(data, start + 4 * (i + 1)), b.compressed_size);
     if (e < s)
       return std::unexpected(MpqError::invalid_archive("sector " + std::to_string(i) + " ends before it starts"));
     // A sector stored at full length was not compressed; only the last sector

@@ -40,7 +40,14 @@ std::expected<Value, ReplayError> Replay::decode_user_data_header(const MpqArchi
 }
 
 std::expected<Replay, ReplayError> Replay::open(std::vector<std::uint8_t> bytes) {
-  auto archive = MpqArchive::open(std::move(bytes));
+  return from_archive(MpqArchive::open(std::move(bytes)));
+}
+
+std::expected<Replay, ReplayError> Replay::open(std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
+  return from_archive(MpqArchive::open(std::move(bytes)));
+}
+
+std::expected<Replay, ReplayError> Replay::from_archive(std::expected<MpqArchive, MpqError> archive) {
   if (!archive) return std::unexpected(ReplayError::mpq(std::move(archive.error())));
   const ProtocolData* newest = protocol_for_build(0xFFFFFFFFu);
   if (!newest) return std::unexpected(ReplayError::invalid_version("no embedded protocol"));

@@ -151,6 +151,19 @@ TEST(MpqRead, StoredFilesRoundTrip) {
   }
 }
 
+// A caller that goes on using the file (to hash and upload it) shares its
+// buffer with the archive: nothing is copied, and files read the same.
+TEST(MpqOpen, SharedBufferIsReadInPlace) {
+  Bytes data = pattern(10000, 7);
+  auto whole = std::make_shared<const Bytes>(build_archive({sectored("s", data, Method::Bzip2, 4096)}));
+  auto a = MpqArchive::open(whole);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(&a->bytes(), whole.get());
+  auto got = a->read_file("s");
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ(**got, data);
+}
+
 TEST(MpqRead, ExactMultipleOfSectorSizeHasNoExtraSector) {
   // Two sectors of 4096 bytes: an offset table of three entries. Were a third
   // sector assumed, the table would need four and the file would not read.

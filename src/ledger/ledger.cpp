@@ -284,14 +284,14 @@ struct ExistingRow {
 Result<bool> fingerprint_listed_elsewhere(Db& db, const std::optional<std::string>& fp,
                                           const std::optional<std::string>& hash) {
   if (!fp) return false;
-  auto stmt = db.prepare(
+  auto stmt = db.prepare_cached(
       "SELECT EXISTS(SELECT 1 FROM replays WHERE +listed = 1 AND fingerprint = ?1 AND (?2 IS NULL OR file_hash IS NOT ?2))");
   if (!stmt) return fail<bool>(stmt.error());
-  if (auto b = stmt->bind_all(fp, hash); !b) return fail<bool>(b.error());
-  auto row = stmt->step();
+  if (auto b = (*stmt)->bind_all(fp, hash); !b) return fail<bool>(b.error());
+  auto row = (*stmt)->step();
   if (!row) return fail<bool>(row.error());
   if (!*row) return false;
-  auto v = stmt->get_i64(0);
+  auto v = (*stmt)->get_i64(0);
   if (!v) return fail<bool>(v.error());
   return *v != 0;
 }
@@ -301,22 +301,22 @@ Result<std::optional<ExistingRow>> find_existing(Db& db, const std::optional<std
   using R = std::optional<ExistingRow>;
   // The unary plus keeps the planner on the fingerprint index: "file_hash IS
   // NULL" alone would walk every row without a hash.
-  auto stmt = db.prepare(hash ? "SELECT id, status, listed, COALESCE(attempt_count, 0) FROM replays WHERE file_hash = ?1"
+  auto stmt = db.prepare_cached(hash ? "SELECT id, status, listed, COALESCE(attempt_count, 0) FROM replays WHERE file_hash = ?1"
                               : "SELECT id, status, listed, COALESCE(attempt_count, 0) FROM replays "
                                 "WHERE +file_hash IS NULL AND fingerprint = ?1");
   if (!stmt) return fail<R>(stmt.error());
-  if (auto b = stmt->bind(1, hash ? *hash : *fp); !b) return fail<R>(b.error());
-  auto row = stmt->step();
+  if (auto b = (*stmt)->bind(1, hash ? *hash : *fp); !b) return fail<R>(b.error());
+  auto row = (*stmt)->step();
   if (!row) return fail<R>(row.error());
   if (!*row) return R{};
   ExistingRow e;
-  auto id = stmt->get_i64(0);
+  auto id = (*stmt)->get_i64(0);
   if (!id) return fail<R>(id.error());
-  auto status = stmt->get_text(1);
+  auto status = (*stmt)->get_text(1);
   if (!status) return fail<R>(status.error());
-  auto listed = stmt->get_i64(2);
+  auto listed = (*stmt)->get_i64(2);
   if (!listed) return fail<R>(listed.error());
-  auto attempts = stmt->get_i64(3);
+  auto attempts = (*stmt)->get_i64(3);
   if (!attempts) return fail<R>(attempts.error());
   e.id = *id;
   e.status = std::move(*status);
@@ -375,13 +375,13 @@ Result<bool> record_outcome(Db& db, const LedgerRecord& rec, const std::optional
 
   if (write == Write::EnrichOnly) {
     if (fp || length || hero || winner) {
-      auto stmt = db.prepare(
+      auto stmt = db.prepare_cached(
           "UPDATE replays SET fingerprint = COALESCE(fingerprint, ?2), "
           "game_length_secs = COALESCE(game_length_secs, ?3), player_hero = COALESCE(player_hero, ?4), "
           "player_winner = COALESCE(player_winner, ?5) WHERE id=?1");
       if (!stmt) return fail<bool>(stmt.error());
-      if (auto b = stmt->bind_all(row_id, fp, length, hero, winner); !b) return fail<bool>(b.error());
-      if (auto r = stmt->execute(); !r) return fail<bool>(r.error());
+      if (auto b = (*stmt)->bind_all(row_id, fp, length, hero, winner); !b) return fail<bool>(b.error());
+      if (auto r = (*stmt)->execute(); !r) return fail<bool>(r.error());
     }
   } else {
     bool listed = rec.listed;
@@ -407,23 +407,23 @@ Result<bool> record_outcome(Db& db, const LedgerRecord& rec, const std::optional
     std::int64_t listed_value = listed ? 1 : 0;
 
     if (write == Write::Insert) {
-      auto stmt = db.prepare(
+      auto stmt = db.prepare_cached(
           "INSERT INTO replays (uid, file_hash, fingerprint, file_name, status, skip_reason, message, map_name, "
           "game_type, major_patch, policy_version, parser_version, batch_mode, listed, updated_at, skip_code, "
           "file_path, attempt_count, next_attempt_at, game_length_secs, player_hero, player_winner) "
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22)");
       if (!stmt) return fail<bool>(stmt.error());
-      if (auto b = stmt->bind_all(rec.uid, hash, fp, rec.file_name, stored.status, stored.skip_reason, stored.message,
+      if (auto b = (*stmt)->bind_all(rec.uid, hash, fp, rec.file_name, stored.status, stored.skip_reason, stored.message,
                                   map, rec.game_type, rec.major_patch, rec.policy_version, parser, batch,
                                   listed_value, updated, rec.skip_code, path, attempts, next_attempt, length, hero,
                                   winner);
           !b)
         return fail<bool>(b.error());
-      if (auto r = stmt->execute(); !r) return fail<bool>(r.error());
+      if (auto r = (*stmt)->execute(); !r) return fail<bool>(r.error());
       row_id = db.last_insert_rowid();
       became_listed = listed;
     } else {
-      auto stmt = db.prepare(
+      auto stmt = db.prepare_cached(
           "UPDATE replays SET uid = ?2, file_name = ?3, status = ?4, skip_reason = ?5, message = ?6, "
           "policy_version = ?7, parser_version = ?8, batch_mode = ?9, listed = ?10, updated_at = ?11, "
           "attempt_count = ?12, next_attempt_at = ?13, fingerprint = COALESCE(?14, fingerprint), "
@@ -432,25 +432,25 @@ Result<bool> record_outcome(Db& db, const LedgerRecord& rec, const std::optional
           "file_path = COALESCE(?19, file_path), game_length_secs = COALESCE(?20, game_length_secs), "
           "player_hero = COALESCE(?21, player_hero), player_winner = COALESCE(?22, player_winner) WHERE id=?1");
       if (!stmt) return fail<bool>(stmt.error());
-      if (auto b = stmt->bind_all(row_id, rec.uid, rec.file_name, stored.status, stored.skip_reason, stored.message,
+      if (auto b = (*stmt)->bind_all(row_id, rec.uid, rec.file_name, stored.status, stored.skip_reason, stored.message,
                                   rec.policy_version, parser, batch, listed_value, updated, attempts, next_attempt, fp,
                                   map, rec.game_type, rec.major_patch, rec.skip_code, path, length, hero, winner);
           !b)
         return fail<bool>(b.error());
-      if (auto r = stmt->execute(); !r) return fail<bool>(r.error());
+      if (auto r = (*stmt)->execute(); !r) return fail<bool>(r.error());
       became_listed = listed && !(*existing)->listed;
     }
   }
 
   // A file whose outcome is still to be retried is not stored as known.
   if (key && key->size != 0 && key->modified_ms != 0 && (settled || write == Write::EnrichOnly)) {
-    auto stmt = db.prepare(
+    auto stmt = db.prepare_cached(
         "INSERT INTO known_files (path_key, size, modified_ms, replay_id) VALUES (?1, ?2, ?3, ?4) "
         "ON CONFLICT(path_key) DO UPDATE SET size = excluded.size, modified_ms = excluded.modified_ms, "
         "replay_id = excluded.replay_id");
     if (!stmt) return fail<bool>(stmt.error());
-    if (auto b = stmt->bind_all(key->path_key, key->size, key->modified_ms, row_id); !b) return fail<bool>(b.error());
-    if (auto r = stmt->execute(); !r) return fail<bool>(r.error());
+    if (auto b = (*stmt)->bind_all(key->path_key, key->size, key->modified_ms, row_id); !b) return fail<bool>(b.error());
+    if (auto r = (*stmt)->execute(); !r) return fail<bool>(r.error());
   }
   return became_listed;
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace tarvex::platform {
@@ -93,14 +94,17 @@ std::expected<std::vector<std::uint8_t>, FileReadError> BoundedFile::read_all(st
 
 std::expected<std::uint64_t, FileReadError> BoundedFile::stream(
     std::size_t chunk, const std::function<void(std::span<const std::uint8_t>)>& sink) {
-  std::vector<std::uint8_t> buffer(std::max<std::size_t>(chunk, 1));
+  // Never bigger than the file, and not zero-filled: pread fills what is used.
+  const std::size_t capacity =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(size_, 1, std::max<std::size_t>(chunk, 1)));
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
   std::uint64_t got = 0;
   while (got < size_) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - got));
-    auto n = read_some(fd_, buffer.data(), want, got);
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, size_ - got));
+    auto n = read_some(fd_, buffer.get(), want, got);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    sink(std::span<const std::uint8_t>(buffer.data(), *n));
+    sink(std::span<const std::uint8_t>(buffer.get(), *n));
     got += *n;
   }
   return got;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -289,6 +290,32 @@ std::expected<std::shared_ptr<Client>, std::string> Client::create(Settings sett
   return std::shared_ptr<Client>(new Client(std::move(settings), std::move(shared)));
 }
 
+namespace {
+
+// Hands one multipart part to libcurl as it sends, from the caller's bytes.
+struct PartReader {
+  std::string_view bytes;
+  std::size_t at = 0;
+
+  static std::size_t read(char* out, std::size_t size, std::size_t count, void* arg) {
+    auto* self = static_cast<PartReader*>(arg);
+    std::size_t n = std::min(size * count, self->bytes.size() - self->at);
+    std::memcpy(out, self->bytes.data() + self->at, n);
+    self->at += n;
+    return n;
+  }
+  // libcurl rewinds a part to send it again (after a redirect, say).
+  static int seek(void* arg, curl_off_t offset, int origin) {
+    auto* self = static_cast<PartReader*>(arg);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > self->bytes.size())
+      return CURL_SEEKFUNC_CANTSEEK;
+    self->at = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+};
+
+}  // namespace
+
 std::expected<Response, Error> Client::perform(const Request& request) const {
   // A URL that does not parse is refused before anything is sent.
   {
@@ -343,12 +370,19 @@ std::expected<Response, Error> Client::perform(const Request& request) const {
     header_list = curl_slist_append(header_list, "Content-Type:");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
 
+  // curl_mime_data would copy each part (a whole replay) before sending;
+  // instead libcurl reads the parts from the request, which outlives the
+  // transfer.
+  std::vector<PartReader> readers;
   if (request.multipart) {
     mime = curl_mime_init(easy);
+    readers.reserve(request.multipart->size());
     for (const auto& part : *request.multipart) {
       curl_mimepart* p = curl_mime_addpart(mime);
       curl_mime_name(p, part.name.c_str());
-      curl_mime_data(p, part.bytes.data(), part.bytes.size());
+      PartReader& reader = readers.emplace_back(PartReader{part.bytes, 0});
+      curl_mime_data_cb(p, static_cast<curl_off_t>(part.bytes.size()), &PartReader::read, &PartReader::seek, nullptr,
+                        &reader);
       if (part.file_name) curl_mime_filename(p, part.file_name->c_str());
       if (part.content_type) curl_mime_type(p, part.content_type->c_str());
     }

@@ -261,6 +261,11 @@ std::optional<std::string> attribute_text(const json::Value& scope, std::string_
 
 std::expected<ParsedReplay, ReplayParseError> parse_replay(std::vector<std::uint8_t> bytes,
                                                            const std::filesystem::path& path, bool full_init_data) {
+  return parse_replay(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)), path, full_init_data);
+}
+
+std::expected<ParsedReplay, ReplayParseError> parse_replay(std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+                                                           const std::filesystem::path& path, bool full_init_data) {
   auto replay = quarn_replay::Replay::open(std::move(bytes));
   if (!replay) return std::unexpected(ReplayParseError::archive(replay.error().display()));
   auto header_value = replay->header();
@@ -328,6 +333,13 @@ std::expected<ReplaySummary, ReplayParseError> parse_summary(std::vector<std::ui
 std::expected<ReplaySummary, ReplayParseError> parse_summary(std::span<const std::uint8_t> bytes,
                                                              const std::filesystem::path& path) {
   return parse_summary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), path);
+}
+
+std::expected<ReplaySummary, ReplayParseError> parse_summary(std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+                                                             const std::filesystem::path& path) {
+  auto parsed = parse_replay(std::move(bytes), path, false);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return std::move(parsed->summary);
 }
 
 std::expected<ReplaySummary, std::string> parse_summary_job(std::vector<std::uint8_t> bytes,
@@ -804,10 +816,12 @@ std::expected<MatchAnalysis, ReplayParseError> build_match_analysis(ParsedReplay
 std::expected<MatchAnalysis, ReplayParseError> analyze_match(std::span<const std::uint8_t> bytes,
                                                              const std::filesystem::path& path) {
   std::optional<BattleLobbyScan> scan;
-  if (auto archive = quarn_replay::MpqArchive::open(std::vector<std::uint8_t>(bytes.begin(), bytes.end()))) {
+  // One copy serves both readings of the archive.
+  auto shared = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+  if (auto archive = quarn_replay::MpqArchive::open(shared)) {
     if (auto lobby = archive->read_file("replay.server.battlelobby"); lobby && *lobby) scan = scan_battlelobby(**lobby);
   }
-  auto parsed = parse_replay(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), path, true);
+  auto parsed = parse_replay(shared, path, true);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   return build_match_analysis(std::move(*parsed), scan ? &*scan : nullptr);
 }

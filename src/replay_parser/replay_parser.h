@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -98,7 +99,15 @@ std::expected<ParsedReplay, ReplayParseError> parse_replay(std::vector<std::uint
                                                            const std::filesystem::path& path, bool full_init_data);
 std::expected<ReplaySummary, ReplayParseError> parse_summary(std::vector<std::uint8_t> bytes,
                                                              const std::filesystem::path& path);
+// Copies the bytes first; a caller that holds them in a shared buffer passes
+// that instead.
 std::expected<ReplaySummary, ReplayParseError> parse_summary(std::span<const std::uint8_t> bytes,
+                                                             const std::filesystem::path& path);
+// Parses from a buffer the caller goes on sharing (hashed, parsed and
+// uploaded from one read of the file), without a copy.
+std::expected<ParsedReplay, ReplayParseError> parse_replay(std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+                                                           const std::filesystem::path& path, bool full_init_data);
+std::expected<ReplaySummary, ReplayParseError> parse_summary(std::shared_ptr<const std::vector<std::uint8_t>> bytes,
                                                              const std::filesystem::path& path);
 // Blocking work for a pool: owns the bytes and the path; an error comes back
 // as its display text. From a task:

@@ -73,6 +73,24 @@ TEST_F(UploadTest, SendsTheMultipartFormWithTheServiceHeaders) {
             R"({"kind":"desktop","clientVersion":"0.6.1","platform":"linux-x86_64","ownerToons":["1-Hero-1-111"]})");
 }
 
+// The form is read from the request as it is sent, so a redirect that asks
+// for the body again must rewind it, not send a short or empty copy.
+TEST_F(UploadTest, ARedirectedUploadSendsTheWholeFormAgain) {
+  constexpr const char* kMoved = "/api/upload-replay-moved";
+  service.on(kRegister, token_reply("tok-1"))
+      .on(kUpload, Reply{307, "", "text/plain", {{"Location", service.origin() + kMoved}}})
+      .on(kMoved, queued());
+  UploadAnswer a = upload({}, "1-Hero-1-111");
+  EXPECT_EQ(a.status, UploadStatus::queued("Queued!"));
+  EXPECT_EQ(service.requests(kUpload).size(), 1u);  // answered by the redirect, not by a retry
+  auto moved = service.requests(kMoved);
+  ASSERT_EQ(moved.size(), 1u);
+  ASSERT_TRUE(moved[0].parts.contains("file"));
+  EXPECT_EQ(moved[0].parts.at("file").content, std::string("MPQ\x1B replay bytes \0\xFF end", 23));
+  ASSERT_TRUE(moved[0].parts.contains("ownerToon"));
+  EXPECT_EQ(moved[0].parts.at("ownerToon").content, "1-Hero-1-111");
+}
+
 TEST_F(UploadTest, ConcurrentUploadsRegisterOnce) {
   service.on(kRegister, Reply{200, R"({"token":"tok-shared"})", "application/json", {}, 200ms});
   service.always(kUpload, queued());

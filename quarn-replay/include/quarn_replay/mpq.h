@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,9 @@ class MpqArchive {
  public:
   // Takes the whole file. Nothing is read lazily from disk afterwards.
   static std::expected<MpqArchive, MpqError> open(std::vector<std::uint8_t> bytes);
+  // Shares a buffer the caller keeps using (a file that is hashed, parsed
+  // and uploaded from one read), so the archive is opened without a copy.
+  static std::expected<MpqArchive, MpqError> open(std::shared_ptr<const std::vector<std::uint8_t>> bytes);
 
   // The file's contents; nullopt when the archive has no readable file of that
   // name (absent, deleted, empty, encrypted or stored past the end).
@@ -59,10 +63,10 @@ class MpqArchive {
   const MpqHeader& header() const { return header_; }
   const std::vector<HashEntry>& hash_table() const { return hash_table_; }
   const std::vector<BlockEntry>& block_table() const { return block_table_; }
-  const std::vector<std::uint8_t>& bytes() const { return data_; }
+  const std::vector<std::uint8_t>& bytes() const { return *data_; }
 
  private:
-  std::vector<std::uint8_t> data_;
+  std::shared_ptr<const std::vector<std::uint8_t>> data_;  // never null once opened
   std::optional<std::vector<std::uint8_t>> user_data_header_;
   MpqHeader header_;
   std::vector<HashEntry> hash_table_;

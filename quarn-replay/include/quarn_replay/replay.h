@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,8 @@ class Replay {
   // Opens the archive, decodes the user-data header with the newest protocol,
   // reads m_version.m_baseBuild from it and picks that build's protocol.
   static std::expected<Replay, ReplayError> open(std::vector<std::uint8_t> bytes);
+  // The same over a buffer shared with the caller (not copied).
+  static std::expected<Replay, ReplayError> open(std::shared_ptr<const std::vector<std::uint8_t>> bytes);
 
   // Decodes an archive's user-data header with a protocol (versioned mode).
   static std::expected<Value, ReplayError> decode_user_data_header(const MpqArchive& archive,
@@ -47,6 +50,7 @@ class Replay {
       : archive_(std::move(archive)), protocol_(protocol), base_build_(base_build) {}
   std::expected<std::vector<std::uint8_t>, ReplayError> section(std::string_view name) const;
   std::expected<EventStream, ReplayError> events(std::string_view name, EventKind kind) const;
+  static std::expected<Replay, ReplayError> from_archive(std::expected<MpqArchive, MpqError> archive);
 
   MpqArchive archive_;
   const ProtocolData* protocol_;
