@@ -468,6 +468,14 @@ class PrefilterPass {
 };
 
 struct PrefilterRun {
+  PrefilterRun() = default;
+  PrefilterRun(PrefilterRun&&) = default;
+  PrefilterRun& operator=(PrefilterRun&&) = default;
+  // However the run ends, the files nobody will take outcomes for stay unread.
+  ~PrefilterRun() {
+    if (abandon) abandon->store(true);
+  }
+
   std::vector<rt::ReplyReceiver<ChunkResult>> chunks;
   rt::ReplyReceiver<bool> done;  // answered, or dropped, when no file is being read any more
   std::shared_ptr<std::atomic<bool>> abandon = std::make_shared<std::atomic<bool>>(false);
@@ -484,7 +492,12 @@ PrefilterRun start_prefilter(rt::PoolExecutor pool, std::vector<FoundReplay> fil
   auto [done, done_receiver] = rt::make_reply<bool>();
   run.done = std::move(done_receiver);
   rt::asio::post(pool, [pass = std::move(pass), done = std::move(done)]() mutable {
-    pass->run();
+    try {
+      pass->run();
+    } catch (...) {
+      // Only the hand-over itself can fail here; the chunks it did not hand
+      // over are answered with none when the pass goes.
+    }
     pass.reset();
     done.send(true);
   });
@@ -676,19 +689,19 @@ rt::Task<ScanOutcome> run_scan(std::vector<FoundReplay> files, std::shared_ptr<U
       (void)co_await std::move(wait);
       co_return std::nullopt;
     }
-    const std::size_t files = std::min(SCAN_CHUNK, remaining - c * SCAN_CHUNK);
+    const std::size_t chunk_files = std::min(SCAN_CHUNK, remaining - c * SCAN_CHUNK);
     auto wait = prefilter.chunks[c].wait();
     std::optional<ChunkResult> answer = co_await std::move(wait);
     std::vector<PrefilterOutcome> outcomes;
     if (!answer) {
-      TLOG_ERROR("scan", "Pre-filter of {} files failed: {}", files, "the pass ended before it");
+      TLOG_ERROR("scan", "Pre-filter of {} files failed: {}", chunk_files, "the pass ended before it");
     } else if (!*answer) {
-      TLOG_ERROR("scan", "Pre-filter of {} files failed: {}", files, answer->error());
+      TLOG_ERROR("scan", "Pre-filter of {} files failed: {}", chunk_files, answer->error());
     } else {
       outcomes = std::move(**answer);
     }
     record_prefilter_results(state, std::move(outcomes));
-    progress.scanned += files;
+    progress.scanned += chunk_files;
     take_counts(progress, state);
     emit_progress(*pipeline, progress);
   }
