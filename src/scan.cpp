@@ -6,11 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <expected>
 #include <map>
+#include <mutex>
 #include <system_error>
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "logging.h"
 #include "platform/bounded_file.h"
@@ -364,6 +369,141 @@ void take_counts(ScanProgressPayload& progress, const ScanState& state) {
   progress.skipped = state.skipped;
 }
 
+using ChunkResult = std::expected<std::vector<PrefilterOutcome>, std::string>;
+
+// The pre-filter of every remaining file as one pass over the data-parallel
+// pool. A pass per chunk leaves cores idle while the chunk's slowest file
+// finishes and while its outcomes are merged; here the threads take the
+// files one at a time in walk order, and each chunk's outcomes are handed
+// over whole, chunk by chunk, as soon as its last file is done.
+class PrefilterPass {
+ public:
+  PrefilterPass(std::vector<FoundReplay> files, std::shared_ptr<ledger::Ledger> ledger, CutoffPolicy policy,
+                std::shared_ptr<const std::atomic<bool>> abandon)
+      : files_(std::move(files)),
+        ledger_(std::move(ledger)),
+        policy_(std::move(policy)),
+        abandon_(std::move(abandon)),
+        outcomes_(files_.size()),
+        chunks_((files_.size() + SCAN_CHUNK - 1) / SCAN_CHUNK) {
+    for (std::size_t c = 0; c < chunks_.size(); ++c)
+      chunks_[c].left.store(std::min(SCAN_CHUNK, files_.size() - c * SCAN_CHUNK));
+  }
+
+  // One receiver per chunk, in order: the chunk's outcomes, an error text
+  // when the pre-filter of one of its files threw, or none when the pass
+  // ended without it.
+  std::vector<rt::ReplyReceiver<ChunkResult>> receivers() {
+    std::vector<rt::ReplyReceiver<ChunkResult>> out;
+    out.reserve(chunks_.size());
+    for (auto& chunk : chunks_) {
+      auto [sender, receiver] = rt::make_reply<ChunkResult>();
+      chunk.sender = std::move(sender);
+      out.push_back(std::move(receiver));
+    }
+    return out;
+  }
+
+  void run() {
+    const int threads = std::max(1, tbb::this_task_arena::max_concurrency());
+    tbb::task_group group;
+    for (int t = 0; t < threads; ++t) group.run([this] { work(); });
+    group.wait();
+  }
+
+ private:
+  struct Chunk {
+    std::atomic<std::size_t> left{0};
+    std::mutex mutex;
+    std::optional<std::string> failure;
+    rt::ReplySender<ChunkResult> sender;
+  };
+
+  void work() {
+    for (;;) {
+      // Once nobody takes the outcomes, the files not yet started stay unread.
+      if (abandon_->load(std::memory_order_relaxed)) return;
+      const std::size_t i = next_.fetch_add(1);
+      if (i >= files_.size()) return;
+      Chunk& chunk = chunks_[i / SCAN_CHUNK];
+      try {
+        outcomes_[i] = prefilter_file(*ledger_, policy_, files_[i]);
+      } catch (const std::exception& e) {
+        fail(chunk, e.what());
+      } catch (...) {
+        fail(chunk, "unknown failure");
+      }
+      if (chunk.left.fetch_sub(1, std::memory_order_acq_rel) == 1) finish(i / SCAN_CHUNK);
+    }
+  }
+
+  static void fail(Chunk& chunk, std::string text) {
+    std::lock_guard lock(chunk.mutex);
+    if (!chunk.failure) chunk.failure = std::move(text);
+  }
+
+  void finish(std::size_t c) {
+    Chunk& chunk = chunks_[c];
+    std::optional<std::string> failure;
+    {
+      std::lock_guard lock(chunk.mutex);
+      failure = chunk.failure;
+    }
+    if (failure) {
+      chunk.sender.send(std::unexpected(std::move(*failure)));
+      return;
+    }
+    const auto begin = outcomes_.begin() + static_cast<std::ptrdiff_t>(c * SCAN_CHUNK);
+    const auto end = outcomes_.begin() + static_cast<std::ptrdiff_t>(std::min(outcomes_.size(), (c + 1) * SCAN_CHUNK));
+    chunk.sender.send(std::vector<PrefilterOutcome>(std::make_move_iterator(begin), std::make_move_iterator(end)));
+  }
+
+  std::vector<FoundReplay> files_;
+  std::shared_ptr<ledger::Ledger> ledger_;
+  CutoffPolicy policy_;
+  std::shared_ptr<const std::atomic<bool>> abandon_;
+  std::vector<PrefilterOutcome> outcomes_;
+  std::vector<Chunk> chunks_;
+  std::atomic<std::size_t> next_{0};
+};
+
+struct PrefilterRun {
+  PrefilterRun() = default;
+  PrefilterRun(PrefilterRun&&) = default;
+  PrefilterRun& operator=(PrefilterRun&&) = default;
+  // However the run ends, the files nobody will take outcomes for stay unread.
+  ~PrefilterRun() {
+    if (abandon) abandon->store(true);
+  }
+
+  std::vector<rt::ReplyReceiver<ChunkResult>> chunks;
+  rt::ReplyReceiver<bool> done;  // answered, or dropped, when no file is being read any more
+  std::shared_ptr<std::atomic<bool>> abandon = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Starts the pass on the blocking pool, from where it fans out. The pass is
+// owned by the pool's job alone: if the pool drops the job, every receiver
+// yields none instead of waiting for ever.
+PrefilterRun start_prefilter(rt::PoolExecutor pool, std::vector<FoundReplay> files,
+                             std::shared_ptr<ledger::Ledger> ledger, CutoffPolicy policy) {
+  PrefilterRun run;
+  auto pass = std::make_unique<PrefilterPass>(std::move(files), std::move(ledger), std::move(policy), run.abandon);
+  run.chunks = pass->receivers();
+  auto [done, done_receiver] = rt::make_reply<bool>();
+  run.done = std::move(done_receiver);
+  rt::asio::post(pool, [pass = std::move(pass), done = std::move(done)]() mutable {
+    try {
+      pass->run();
+    } catch (...) {
+      // Only the hand-over itself can fail here; the chunks it did not hand
+      // over are answered with none when the pass goes.
+    }
+    pass.reset();
+    done.send(true);
+  });
+  return run;
+}
+
 }  // namespace
 
 ScanState ScanState::create(std::uint64_t known, std::uint64_t known_skipped, std::string decision_version,
@@ -537,26 +677,31 @@ rt::Task<ScanOutcome> run_scan(std::vector<FoundReplay> files, std::shared_ptr<U
   progress.scanned = known.known + known.known_skipped;
   emit_progress(*pipeline, progress);
 
-  for (std::size_t start = 0; start < known.remaining.size(); start += SCAN_CHUNK) {
+  const std::size_t remaining = known.remaining.size();
+  PrefilterRun prefilter;
+  if (remaining != 0) prefilter = start_prefilter(blocking, std::move(known.remaining), ledger, policy);
+  for (std::size_t c = 0; c < prefilter.chunks.size(); ++c) {
     if (cancel.is_cancelled()) {
       emit_cancelled(*pipeline);
+      // End only when no file of this run is being read any more.
+      prefilter.abandon->store(true);
+      auto wait = prefilter.done.wait();
+      (void)co_await std::move(wait);
       co_return std::nullopt;
     }
-    std::size_t end = std::min(known.remaining.size(), start + SCAN_CHUNK);
-    std::vector<FoundReplay> chunk(known.remaining.begin() + static_cast<std::ptrdiff_t>(start),
-                                   known.remaining.begin() + static_cast<std::ptrdiff_t>(end));
+    const std::size_t chunk_files = std::min(SCAN_CHUNK, remaining - c * SCAN_CHUNK);
+    auto wait = prefilter.chunks[c].wait();
+    std::optional<ChunkResult> answer = co_await std::move(wait);
     std::vector<PrefilterOutcome> outcomes;
-    try {
-      auto job = rt::run_blocking(blocking, [ledger, policy, chunk = std::move(chunk)]() mutable {
-        return prefilter_chunk(std::move(chunk), *ledger, policy);
-      });
-      outcomes = co_await std::move(job);
-    } catch (const std::exception& e) {
-      TLOG_ERROR("scan", "Pre-filter of {} files failed: {}", end - start, e.what());
-      outcomes.clear();
+    if (!answer) {
+      TLOG_ERROR("scan", "Pre-filter of {} files failed: {}", chunk_files, "the pass ended before it");
+    } else if (!*answer) {
+      TLOG_ERROR("scan", "Pre-filter of {} files failed: {}", chunk_files, answer->error());
+    } else {
+      outcomes = std::move(**answer);
     }
     record_prefilter_results(state, std::move(outcomes));
-    progress.scanned += end - start;
+    progress.scanned += chunk_files;
     take_counts(progress, state);
     emit_progress(*pipeline, progress);
   }

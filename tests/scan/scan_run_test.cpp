@@ -164,6 +164,35 @@ TEST(ScanRun, TwoCopiesOfOneNewReplayUploadOnce) {
   EXPECT_EQ(done->last_reply->file_name, "HanamuraSL1_89566.StormReplay");
 }
 
+TEST(ScanRun, CopiesInDifferentChunksAreJudgedInListOrder) {
+  // Three chunks of files with a copy of one match in each: the first copy in
+  // list order is the one uploaded however the pre-filter is scheduled.
+  ScanHarness h;
+  const fs::path kept = place_replay(h.dir.path(), real_replay("HanamuraSL1_89566"));
+  std::vector<scan::FoundReplay> files;
+  for (int i = 0; i < 150; ++i)
+    files.push_back({h.dir.path() / "missing" / (std::to_string(i) + ".StormReplay"), 0, 0});
+  auto copy_at = [&](const fs::path& from, std::size_t index, const std::string& name) {
+    fs::path to = from.parent_path() / name;
+    if (to != from) fs::copy_file(from, to);
+    files[index] = {to, fs::file_size(to), 1'600'000'000'000 + static_cast<std::int64_t>(index)};
+  };
+  copy_at(kept, 140, "kept-c.StormReplay");
+  copy_at(kept, 70, "kept-b.StormReplay");
+  copy_at(kept, 5, "kept-a.StormReplay");
+
+  auto done = h.run(files);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->summary.uploaded, 1u);
+  EXPECT_EQ(done->summary.duplicates, 2u);
+  EXPECT_THAT(h.rows("file_name,status", "file_name LIKE 'kept%'"), ElementsAre("kept-a.StormReplay|queued"));
+  std::vector<std::uint64_t> scanned;
+  for (const auto& p : h.events->named("scan-progress"))
+    if (p.find(R"("stage":"scanning")") != std::string::npos)
+      scanned.push_back(json::parse(p)->find("scanned")->as_u64().value());
+  EXPECT_THAT(scanned, ElementsAre(0u, 0u, 64u, 128u, 150u));
+}
+
 TEST(ScanRun, TheServiceCheckSkipsAndKnowsAndItsPolicyReEvaluatesThisRunsSkips) {
   // The run's policy takes only Storm League: other modes are skipped locally.
   std::string sl_only = open_policy_json("v1");
