@@ -279,7 +279,8 @@ PrefilterOutcome prefilter_file(ledger::Ledger& ledger, const CutoffPolicy& poli
   }
 
   if (contents) {
-    auto summary = replay_parser::parse_summary(std::span<const std::uint8_t>(*contents), file.path);
+    // Parsed in place: the same bytes go on to the upload.
+    auto summary = replay_parser::parse_summary(contents, file.path);
     if (summary) out.summary = std::move(*summary);
   }
   auto reason = CutoffPolicy::skip_reason_for(out.summary ? &*out.summary : nullptr, file_name_lossy(file.path),
@@ -926,7 +927,7 @@ LocalToonFolder local_toon_folder(const ToonFolderGroup& group) {
   if (!group.newest_path.empty()) {
     auto bytes = platform::read_bounded_file(group.newest_path, REPLAY_HOLD_CEILING);
     if (bytes) {
-      auto summary = replay_parser::parse_summary(std::span<const std::uint8_t>(*bytes), group.newest_path);
+      auto summary = replay_parser::parse_summary(std::move(*bytes), group.newest_path);
       if (summary) {
         if (const auto* p = find_player_by_toon(*summary, group.handle); p && !unicode::trim(p->name).empty())
           f.player_name = p->name;
