@@ -267,7 +267,8 @@ class Program {
     if (!running()) return ::testing::AssertionFailure() << "the program had already ended" << diagnostics();
     std::string id;
     if (!wait_until(20s, [&] { return !(id = window()).empty(); }))
-      return ::testing::AssertionFailure() << "the program has no window to close" << diagnostics();
+      return ::testing::AssertionFailure() << "the program has no window to close; the window manager lists:\n"
+                                           << command_output("wmctrl -lp 2>&1") << diagnostics();
     (void)std::system(fmt::format("wmctrl -i -c {} >/dev/null 2>&1", id).c_str());
     if (!wait_until(limit, [&] { return !running(); }))
       return ::testing::AssertionFailure() << "the program did not end after its window was closed" << diagnostics();
