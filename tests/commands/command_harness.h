@@ -24,6 +24,7 @@
 
 #include "../app/fake_shell.h"
 #include "../common/fake_service.h"
+#include "../common/ledger_rows.h"
 #include "../common/service_paths.h"
 #include "../common/test_support.h"
 #include "app.h"
@@ -171,21 +172,7 @@ class CommandHarness {
 
   // One text per ledger row, columns joined by "|" (NULL as "-"), by id.
   std::vector<std::string> rows(const std::string& columns, const std::string& where = "1") {
-    std::vector<std::string> out;
-    std::string expr;
-    std::size_t start = 0;
-    for (;;) {
-      auto comma = columns.find(',', start);
-      std::string col = columns.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-      expr += (expr.empty() ? "" : " || '|' || ") + std::string("IFNULL(") + col + ", '-')";
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
-    services->ledger->with_connection([&](ledger::Db& db) {
-      auto s = db.prepare("SELECT " + expr + " FROM replays WHERE " + where + " ORDER BY id");
-      while (s->step().value()) out.push_back(s->get_text(0).value());
-    });
-    return out;
+    return test_support::ledger_rows(*services->ledger, columns, where);
   }
 
   // A call handed to the table, its answer perhaps still to come.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/fake_service.h"
+#include "common/ledger_rows.h"
 #include "common/service_paths.h"
 #include "common/test_support.h"
 #include "ledger/ledger.h"
@@ -112,23 +113,9 @@ struct ScanHarness {
     return rt.run(scan::run_scan(std::move(files), pipeline, queue, token, flags));
   }
 
-  // One text per row, columns joined by "|" (NULL as "-").
+  // One text per ledger row, columns joined by "|" (NULL as "-"), by id.
   std::vector<std::string> rows(const std::string& columns, const std::string& where = "1") {
-    std::vector<std::string> out;
-    std::string expr;
-    std::size_t start = 0;
-    for (;;) {
-      auto comma = columns.find(',', start);
-      std::string col = columns.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-      expr += (expr.empty() ? "" : " || '|' || ") + std::string("IFNULL(") + col + ", '-')";
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
-    ledger->with_connection([&](ledger::Db& db) {
-      auto s = db.prepare("SELECT " + expr + " FROM replays WHERE " + where + " ORDER BY id");
-      while (s->step().value()) out.push_back(s->get_text(0).value());
-    });
-    return out;
+    return test_support::ledger_rows(*ledger, columns, where);
   }
 
   testing::Runtime rt;  // first: outlives everything that runs on it
