@@ -46,6 +46,20 @@ interface Poll {
   handle: ReturnType<typeof setInterval>;
 }
 
+// The account as it stands once disconnected: what belonged to the service
+// account is gone, what the service knows of this install stays until the
+// next status says otherwise.
+function disconnected(account: AccountStatus | null): AccountStatus {
+  return {
+    ...(account ?? {}),
+    paired: false,
+    maskedEmail: null,
+    subscriptionStatus: null,
+    linkedBattletags: [],
+    unlinkedDiscoveredCount: 0,
+  };
+}
+
 export class AppStoreEngine {
   readonly bridge: Bridge;
   readonly client: CommandClient;
@@ -528,15 +542,26 @@ export class AppStoreEngine {
   unpairAccount = async (): Promise<void> => {
     this.dispatch({ type: 'account-busy', busy: true });
     try {
-      await this.client.unpairAccount();
+      try {
+        await this.client.unpairAccount();
+      } catch (e) {
+        this.toast('error', `Could not disconnect account: ${errorText(e)}`);
+        return;
+      }
       // Whatever was asked before the disconnect went through is out of date.
       this.accountApplied = this.accountSent;
-      const { n, account } = await this.fetchAccount();
-      this.applyAccount(n, account);
+      // The disconnect itself decides what is shown; the status asked after
+      // it only fills in what the service says about this install now.
+      if (this.alive) this.dispatch({ type: 'account', account: disconnected(this.current.account) });
+      try {
+        const { n, account } = await this.fetchAccount();
+        this.applyAccount(n, account);
+      } catch (e) {
+        this.log.error('Failed to refresh the account after disconnecting:', e);
+        this.refreshAccountSoon();
+      }
       if (this.alive) this.dispatch({ type: 'pairing', pairing: null });
       this.toast('info', 'Disconnected from your TARVEX account.');
-    } catch (e) {
-      this.toast('error', `Could not disconnect account: ${errorText(e)}`);
     } finally {
       if (this.alive) this.dispatch({ type: 'account-busy', busy: false });
     }
