@@ -295,6 +295,7 @@ const withLedger = (total) => `(f) => {
     file_name: 'Match ' + (from + i) + '.StormReplay',
     fingerprint: 'fp-' + (from + i),
     player_hero: ['Jaina', 'Valla', 'Muradin'][(from + i) % 3],
+    player_winner: (from + i) % 4 !== 1,
     tarvex_status: (from + i) % 7 === 3 ? { type: 'Rejected', message: 'Invalid replay' } : (from + i) % 5 === 4 ? { type: 'Skipped', message: 'old_patch' } : { type: 'Success', message: 'Uploaded' },
     game_result: 'Storm League (2.55.3)',
   }));
@@ -445,4 +446,22 @@ describe('Settings', () => {
       await page.close();
     });
   }
+});
+
+describe('Replays with defeats', () => {
+  it('a history page with defeats, in the table and the latest-match banner, is accessible', async () => {
+    const { page, check } = await open('/', eval(withLedger(8)));
+    await page.getByText('Match 1.StormReplay').waitFor();
+    await page.evaluate(() =>
+      window.__FAKE__.fire('replay-processed', TarvexFake.fixtures.result({ id: 'lost', file_name: 'Lost.StormReplay', player_winner: false, fingerprint: 'fp-lost' })),
+    );
+    const banner = page.getByRole('region', { name: 'Latest uploaded match' });
+    await banner.getByText('Defeat').waitFor();
+    const table = page.getByRole('table', { name: 'Uploaded replay history' });
+    assert.ok((await table.getByText('Defeat', { exact: true }).count()) >= 2, 'the table shows defeats');
+    await shot(page, 'replays-defeats');
+    await accessible(page, 'replays-defeats');
+    await check();
+    await page.close();
+  });
 });
