@@ -465,3 +465,63 @@ describe('Replays with defeats', () => {
     await page.close();
   });
 });
+
+// Led to the account folders from "Choose account folders": twelve folders
+// over the limit, so the section is taller than the window.
+const twelveFolders = settingsBase(
+  '(f) => ({ list_local_toon_folders: Array.from({ length: 12 }, (_, i) => ({ toonHandle: "1-Hero-1-" + (1000 + i), region: 1, replayCount: 40 - i, latestReplayMs: Date.now() - i * 86400000, playerName: "Player" + i, battletag: null, claimedOnServer: false })), get_watcher_status: f.watcher({ toon_limit_exceeded: { localCount: 12, serverClaimedCount: 0, projectedCount: 12, maxAllowed: 10, pausedFoldersCount: 2 } }) })',
+);
+
+// Opens the folder section by its fragment and records every scroll position
+// the screen passes through on its way there.
+async function arriveAtFolders(size, reducedMotion) {
+  const { page, check } = await open('/', eval(twelveFolders), size);
+  await page.emulateMedia({ reducedMotion });
+  await page.evaluate(() => {
+    window.__scrolls = [];
+    document.addEventListener('scroll', (e) => e.target.classList?.contains('screen') && window.__scrolls.push(e.target.scrollTop), true);
+  });
+  await page.getByRole('link', { name: 'Settings' }).first().waitFor();
+  await page.evaluate(() => {
+    history.pushState(null, '', '/settings#account-folders');
+    dispatchEvent(new PopStateEvent('popstate'));
+  });
+  await page.getByRole('button', { name: 'Save Folder Selection (10)' }).waitFor();
+  await page.waitForTimeout(800);
+  return { page, check, scrolls: await page.evaluate(() => window.__scrolls) };
+}
+
+describe('Arriving at the account folders', () => {
+  for (const size of [{ width: 960, height: 680 }, { width: 800, height: 560 }]) {
+    it(`${size.width}×${size.height}: the slot counter and the Save button are in view`, async () => {
+      const { page, check } = await arriveAtFolders(size, 'no-preference');
+      const seen = await page.evaluate(() => {
+        const view = document.querySelector('.screen').getBoundingClientRect();
+        const inView = (el) => {
+          const r = el.getBoundingClientRect();
+          return r.top >= view.top - 1 && r.bottom <= view.bottom + 1;
+        };
+        const slots = [...document.querySelectorAll('#account-folders .badge')].find((b) => b.textContent.startsWith('Uploader slots:'));
+        const save = [...document.querySelectorAll('#account-folders button')].find((b) => b.textContent.startsWith('Save Folder Selection'));
+        return { slots: inView(slots), save: inView(save) };
+      });
+      assert.deepEqual(seen, { slots: true, save: true });
+      await shot(page, `settings-arrive-folders-${size.width}x${size.height}`);
+      await check();
+      await page.close();
+    });
+  }
+
+  it('under reduced motion the screen jumps there; otherwise it glides', async () => {
+    const still = await arriveAtFolders({ width: 960, height: 680 }, 'reduce');
+    const moving = await arriveAtFolders({ width: 960, height: 680 }, 'no-preference');
+    // A glide passes through many positions; a jump lands at once (once per
+    // change of the folder list at most).
+    assert.ok(new Set(moving.scrolls).size > 4, `smooth scrolling is seen as a glide: ${moving.scrolls}`);
+    assert.ok(new Set(still.scrolls).size <= 2, `no glide under reduced motion: ${still.scrolls}`);
+    await still.check();
+    await moving.check();
+    await still.page.close();
+    await moving.page.close();
+  });
+});
