@@ -19,6 +19,8 @@ import type {
 } from '../api/types';
 import { Action, AppState, ToastKind, hasMatchPage, hasStanding, initialState, reducer } from './reducer';
 import { batchSummaryToast } from './summary';
+import { MAX_WAIT_MS } from '../lib/clock';
+import { postponementEnd } from '../lib/text';
 
 export const TOAST_MS = 6000;
 export const STATS_REFRESH_MS = 300;
@@ -76,6 +78,8 @@ export class AppStoreEngine {
   private accountPending = false;
   private toastSeq = 0;
   private poll: Poll | null = null;
+  // The end of the update postponement being waited for, and its timer.
+  private postponement: { end: number; handle: ReturnType<typeof setTimeout> } | null = null;
   // Account replies: numbered at sending, applied only when newer than the last applied.
   private accountSent = 0;
   private accountApplied = 0;
@@ -100,6 +104,7 @@ export class AppStoreEngine {
     if (next === this.current) return;
     this.current = next;
     this.syncPairingPoll();
+    this.syncPostponement();
     for (const l of Array.from(this.listeners)) l();
   };
 
@@ -129,6 +134,7 @@ export class AppStoreEngine {
     if (this.pruneHandle !== null) clearInterval(this.pruneHandle);
     this.pruneHandle = null;
     this.stopPoll();
+    this.stopPostponement();
     this.statsPending = false;
     this.accountPending = false;
   }
@@ -278,6 +284,34 @@ export class AppStoreEngine {
         () => {},
       );
     });
+  }
+
+  // ---- end of an update postponement ------------------------------------
+
+  // Nothing from the back end marks the end of a postponement; the install
+  // wait it reports then is only known by asking.
+  private syncPostponement(): void {
+    const end = postponementEnd(this.current.update, this.current.updatePostponedUntil);
+    if (this.postponement && this.postponement.end === end) return;
+    this.stopPostponement();
+    const now = this.now();
+    if (end === null || !this.alive || end <= now) return;
+    const handle = setTimeout(
+      () => {
+        this.postponement = null;
+        if (!this.alive) return;
+        // A wait longer than a timer holds is taken in steps.
+        if (this.now() < end) this.syncPostponement();
+        else void this.refreshUpdateStatus();
+      },
+      Math.min(MAX_WAIT_MS, end - now),
+    );
+    this.postponement = { end, handle };
+  }
+
+  private stopPostponement(): void {
+    if (this.postponement) clearTimeout(this.postponement.handle);
+    this.postponement = null;
   }
 
   // ---- pairing poll -------------------------------------------------------

@@ -11,7 +11,8 @@ import { folderLimit, sameFolders } from '../../lib/folders';
 import { formatNumber, plural } from '../../lib/format';
 import { COMMUNITY_INVITE_URL, SERVICE_DOMAIN } from '../../lib/links';
 import { IS_LINUX, prefersReducedMotion } from '../../lib/platform';
-import { installWaitText } from '../../lib/text';
+import { useIsFuture } from '../../lib/clock';
+import { installWaitText, postponementEnd } from '../../lib/text';
 import { Modal } from '../../shell/Modal';
 import { useAppStore } from '../../store/store';
 import { AccountFolders } from './AccountFolders';
@@ -238,6 +239,8 @@ function FolderSection({ config, defaultDir, hash }: { config: SettingsRecord; d
 function UpdateRow({ version }: { version: string }) {
   const { state, engine, toast, checkForUpdates, postponeUpdate, installUpdateNow } = useAppStore();
   const phase = state.update;
+  // Drawn again when the postponement ends, which changes the line.
+  useIsFuture(postponementEnd(phase, state.updatePostponedUntil));
   const busy = phase.status === 'checking' || phase.status === 'downloading';
   return (
     <div className="switch-row">
