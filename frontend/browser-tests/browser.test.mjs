@@ -525,3 +525,70 @@ describe('Arriving at the account folders', () => {
     await moving.page.close();
   });
 });
+
+// The accessible name as the browser itself computes it for assistive technology.
+async function browserName(page, selector) {
+  const cdp = await page.context().newCDPSession(page);
+  const { root } = await cdp.send('DOM.getDocument');
+  const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+  const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false });
+  await cdp.detach();
+  return nodes[0]?.name?.value ?? null;
+}
+
+describe('BattleTags', () => {
+  it('the sidebar account button is named "{battletag} ({region}) — open TARVEX Analytics"', async () => {
+    const { page, check } = await open('/', (f) =>
+      base(f, { get_account_status: f.account({ paired: true, linkedBattletags: [{ battletag: 'Main#1234', region: 2, isPrimary: true }] }) }),
+    );
+    await page.locator('.sidebar .account-button').waitFor();
+    assert.equal(await browserName(page, '.sidebar .account-button'), 'Main#1234 (EU) — open TARVEX Analytics');
+    await check();
+    await page.close();
+  });
+
+  // Every "#digits" of a BattleTag on the page lies on one line (the text
+  // of an element may come in several nodes).
+  const brokenNumbers = (page) =>
+    page.evaluate(() => {
+      const broken = [];
+      for (const el of document.querySelectorAll('.app *')) {
+        const nodes = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE);
+        const text = nodes.map((n) => n.data).join('');
+        const at = (offset) => {
+          for (const n of nodes) {
+            if (offset <= n.data.length) return [n, offset];
+            offset -= n.data.length;
+          }
+          return [nodes.at(-1), nodes.at(-1).data.length];
+        };
+        for (const m of text.matchAll(/#\d+/g)) {
+          const range = document.createRange();
+          range.setStart(...at(m.index));
+          range.setEnd(...at(m.index + m[0].length));
+          const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+          if (tops.size > 1) broken.push(text);
+        }
+      }
+      return broken;
+    });
+
+  it('the lobby at 800×560: no BattleTag breaks inside its number', async () => {
+    const { page, check } = await open(
+      '/lobby',
+      (f) => {
+        const lobby = f.tenPlayerLobby();
+        lobby.players = lobby.players.map((p, i) => ({ ...p, battletag: ['Wwwwwwwwwwww', 'Mmmmmmmmmmmm', 'Xxxxxxxxxxxx'][i % 3] + '#' + (12345 + i) }));
+        return base(f, { get_active_lobby: lobby });
+      },
+      { width: 800, height: 560 },
+    );
+    await page.getByText('#12345').waitFor();
+    // Widths are the typeface's own only once it is in.
+    await page.evaluate(() => document.fonts.ready);
+    assert.deepEqual(await brokenNumbers(page), []);
+    await shot(page, 'battletags-lobby-800x560');
+    await check();
+    await page.close();
+  });
+});
