@@ -543,6 +543,8 @@ describe('BattleTags', () => {
     );
     await page.locator('.sidebar .account-button').waitFor();
     assert.equal(await browserName(page, '.sidebar .account-button'), 'Main#1234 (EU) — open TARVEX Analytics');
+    // What is seen of it is part of that name.
+    await accessible(page, 'sidebar-account');
     await check();
     await page.close();
   });

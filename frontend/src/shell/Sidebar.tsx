@@ -24,11 +24,12 @@ function AccountButton({ account, pairing }: { account: AccountStatus | null; pa
           className="account-button"
           title="Open your TARVEX Personal Analytics"
           // Given whole: a name read from the content gets blanks around the
-          // badge, which is a box of its own.
+          // badge, which is a box of its own. The region is shown in its
+          // brackets, so that what is seen is what is heard.
           aria-label={`${tag.battletag} (${region}) — open TARVEX Analytics`}
           onClick={() => open(analyticsUrl())}
         >
-          <span className="account-tag">{tag.battletag}</span> <span className="badge">{region}</span>
+          <span className="account-tag">{tag.battletag}</span> <span className="badge">({region})</span>
         </button>
       );
     }
