@@ -295,6 +295,7 @@ const withLedger = (total) => `(f) => {
     file_name: 'Match ' + (from + i) + '.StormReplay',
     fingerprint: 'fp-' + (from + i),
     player_hero: ['Jaina', 'Valla', 'Muradin'][(from + i) % 3],
+    player_winner: (from + i) % 4 !== 1,
     tarvex_status: (from + i) % 7 === 3 ? { type: 'Rejected', message: 'Invalid replay' } : (from + i) % 5 === 4 ? { type: 'Skipped', message: 'old_patch' } : { type: 'Success', message: 'Uploaded' },
     game_result: 'Storm League (2.55.3)',
   }));
@@ -445,4 +446,151 @@ describe('Settings', () => {
       await page.close();
     });
   }
+});
+
+describe('Replays with defeats', () => {
+  it('a history page with defeats, in the table and the latest-match banner, is accessible', async () => {
+    const { page, check } = await open('/', eval(withLedger(8)));
+    await page.getByText('Match 1.StormReplay').waitFor();
+    await page.evaluate(() =>
+      window.__FAKE__.fire('replay-processed', TarvexFake.fixtures.result({ id: 'lost', file_name: 'Lost.StormReplay', player_winner: false, fingerprint: 'fp-lost' })),
+    );
+    const banner = page.getByRole('region', { name: 'Latest uploaded match' });
+    await banner.getByText('Defeat').waitFor();
+    const table = page.getByRole('table', { name: 'Uploaded replay history' });
+    assert.ok((await table.getByText('Defeat', { exact: true }).count()) >= 2, 'the table shows defeats');
+    await shot(page, 'replays-defeats');
+    await accessible(page, 'replays-defeats');
+    await check();
+    await page.close();
+  });
+});
+
+// Led to the account folders from "Choose account folders": twelve folders
+// over the limit, so the section is taller than the window.
+const twelveFolders = settingsBase(
+  '(f) => ({ list_local_toon_folders: Array.from({ length: 12 }, (_, i) => ({ toonHandle: "1-Hero-1-" + (1000 + i), region: 1, replayCount: 40 - i, latestReplayMs: Date.now() - i * 86400000, playerName: "Player" + i, battletag: null, claimedOnServer: false })), get_watcher_status: f.watcher({ toon_limit_exceeded: { localCount: 12, serverClaimedCount: 0, projectedCount: 12, maxAllowed: 10, pausedFoldersCount: 2 } }) })',
+);
+
+// Opens the folder section by its fragment and records every scroll position
+// the screen passes through on its way there.
+async function arriveAtFolders(size, reducedMotion) {
+  const { page, check } = await open('/', eval(twelveFolders), size);
+  await page.emulateMedia({ reducedMotion });
+  await page.evaluate(() => {
+    window.__scrolls = [];
+    document.addEventListener('scroll', (e) => e.target.classList?.contains('screen') && window.__scrolls.push(e.target.scrollTop), true);
+  });
+  await page.getByRole('link', { name: 'Settings' }).first().waitFor();
+  await page.evaluate(() => {
+    history.pushState(null, '', '/settings#account-folders');
+    dispatchEvent(new PopStateEvent('popstate'));
+  });
+  await page.getByRole('button', { name: 'Save Folder Selection (10)' }).waitFor();
+  await page.waitForTimeout(800);
+  return { page, check, scrolls: await page.evaluate(() => window.__scrolls) };
+}
+
+describe('Arriving at the account folders', () => {
+  for (const size of [{ width: 960, height: 680 }, { width: 800, height: 560 }]) {
+    it(`${size.width}×${size.height}: the slot counter and the Save button are in view`, async () => {
+      const { page, check } = await arriveAtFolders(size, 'no-preference');
+      const seen = await page.evaluate(() => {
+        const view = document.querySelector('.screen').getBoundingClientRect();
+        const inView = (el) => {
+          const r = el.getBoundingClientRect();
+          return r.top >= view.top - 1 && r.bottom <= view.bottom + 1;
+        };
+        const slots = [...document.querySelectorAll('#account-folders .badge')].find((b) => b.textContent.startsWith('Uploader slots:'));
+        const save = [...document.querySelectorAll('#account-folders button')].find((b) => b.textContent.startsWith('Save Folder Selection'));
+        return { slots: inView(slots), save: inView(save) };
+      });
+      assert.deepEqual(seen, { slots: true, save: true });
+      await shot(page, `settings-arrive-folders-${size.width}x${size.height}`);
+      await check();
+      await page.close();
+    });
+  }
+
+  it('under reduced motion the screen jumps there; otherwise it glides', async () => {
+    const still = await arriveAtFolders({ width: 960, height: 680 }, 'reduce');
+    const moving = await arriveAtFolders({ width: 960, height: 680 }, 'no-preference');
+    // A glide passes through many positions; a jump lands at once (once per
+    // change of the folder list at most).
+    assert.ok(new Set(moving.scrolls).size > 4, `smooth scrolling is seen as a glide: ${moving.scrolls}`);
+    assert.ok(new Set(still.scrolls).size <= 2, `no glide under reduced motion: ${still.scrolls}`);
+    await still.check();
+    await moving.check();
+    await still.page.close();
+    await moving.page.close();
+  });
+});
+
+// The accessible name as the browser itself computes it for assistive technology.
+async function browserName(page, selector) {
+  const cdp = await page.context().newCDPSession(page);
+  const { root } = await cdp.send('DOM.getDocument');
+  const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+  const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false });
+  await cdp.detach();
+  return nodes[0]?.name?.value ?? null;
+}
+
+describe('BattleTags', () => {
+  it('the sidebar account button is named "{battletag} ({region}) — open TARVEX Analytics"', async () => {
+    const { page, check } = await open('/', (f) =>
+      base(f, { get_account_status: f.account({ paired: true, linkedBattletags: [{ battletag: 'Main#1234', region: 2, isPrimary: true }] }) }),
+    );
+    await page.locator('.sidebar .account-button').waitFor();
+    assert.equal(await browserName(page, '.sidebar .account-button'), 'Main#1234 (EU) — open TARVEX Analytics');
+    // What is seen of it is part of that name.
+    await accessible(page, 'sidebar-account');
+    await check();
+    await page.close();
+  });
+
+  // Every "#digits" of a BattleTag on the page lies on one line (the text
+  // of an element may come in several nodes).
+  const brokenNumbers = (page) =>
+    page.evaluate(() => {
+      const broken = [];
+      for (const el of document.querySelectorAll('.app *')) {
+        const nodes = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE);
+        const text = nodes.map((n) => n.data).join('');
+        const at = (offset) => {
+          for (const n of nodes) {
+            if (offset <= n.data.length) return [n, offset];
+            offset -= n.data.length;
+          }
+          return [nodes.at(-1), nodes.at(-1).data.length];
+        };
+        for (const m of text.matchAll(/#\d+/g)) {
+          const range = document.createRange();
+          range.setStart(...at(m.index));
+          range.setEnd(...at(m.index + m[0].length));
+          const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+          if (tops.size > 1) broken.push(text);
+        }
+      }
+      return broken;
+    });
+
+  it('the lobby at 800×560: no BattleTag breaks inside its number', async () => {
+    const { page, check } = await open(
+      '/lobby',
+      (f) => {
+        const lobby = f.tenPlayerLobby();
+        lobby.players = lobby.players.map((p, i) => ({ ...p, battletag: ['Wwwwwwwwwwww', 'Mmmmmmmmmmmm', 'Xxxxxxxxxxxx'][i % 3] + '#' + (12345 + i) }));
+        return base(f, { get_active_lobby: lobby });
+      },
+      { width: 800, height: 560 },
+    );
+    await page.getByText('#12345').waitFor();
+    // Widths are the typeface's own only once it is in.
+    await page.evaluate(() => document.fonts.ready);
+    assert.deepEqual(await brokenNumbers(page), []);
+    await shot(page, 'battletags-lobby-800x560');
+    await check();
+    await page.close();
+  });
 });

@@ -5,7 +5,7 @@
 import { useEffect, useReducer } from 'react';
 
 // setTimeout keeps at most this many milliseconds; longer waits are taken in steps.
-const MAX_WAIT_MS = 2 ** 31 - 1;
+export const MAX_WAIT_MS = 2 ** 31 - 1;
 
 export function useIsFuture(ms: number | null | undefined): boolean {
   const [tick, rerender] = useReducer((n: number) => n + 1, 0);

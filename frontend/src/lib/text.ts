@@ -37,8 +37,25 @@ export function postponeDate(ms: number): string {
   }
 }
 
+// A postponement the back end reported counts until its own time; nothing
+// tells the page when that time passes, so the page asks again then.
+function reasonPostponed(waiting: InstallWaitReason | null | undefined, now: number): boolean {
+  if (waiting?.reason !== 'postponed') return false;
+  return !(typeof waiting.until_ms === 'number' && waiting.until_ms <= now);
+}
+
 function isPostponed(waiting: InstallWaitReason | null | undefined, postponedUntil: number | null, now: number) {
-  return waiting?.reason === 'postponed' || (!waiting && postponedUntil !== null && postponedUntil > now);
+  return reasonPostponed(waiting, now) || (!waiting && postponedUntil !== null && postponedUntil > now);
+}
+
+// When the postponement of a ready update ends, as far as the page knows; the
+// texts about it change then.
+export function postponementEnd(phase: UpdatePhase, postponedUntil: number | null): number | null {
+  if (phase.status !== 'ready') return null;
+  const w = phase.waiting_on;
+  const reported = w?.reason === 'postponed' && typeof w.until_ms === 'number' ? w.until_ms : null;
+  if (reported === null) return postponedUntil;
+  return postponedUntil === null ? reported : Math.max(reported, postponedUntil);
 }
 
 export function installWaitText(
@@ -72,7 +89,7 @@ export function installWaitText(
 
 export function isUpdatePostponed(phase: UpdatePhase, postponedUntil: number | null, now: number = Date.now()): boolean {
   if (phase.status !== 'ready') return false;
-  return phase.waiting_on?.reason === 'postponed' || (postponedUntil !== null && postponedUntil > now);
+  return reasonPostponed(phase.waiting_on, now) || (postponedUntil !== null && postponedUntil > now);
 }
 
 // The header's label for a ready update.
@@ -83,7 +100,7 @@ export function readyUpdateLabel(
   now: number = Date.now(),
 ): string {
   const v = version;
-  if (waiting?.reason === 'postponed' || (postponedUntil !== null && postponedUntil > now)) return `Update v${v} postponed`;
+  if (reasonPostponed(waiting, now) || (postponedUntil !== null && postponedUntil > now)) return `Update v${v} postponed`;
   switch (waiting?.reason) {
     case 'hots-running':
       return `Update v${v} waiting (HotS running)`;

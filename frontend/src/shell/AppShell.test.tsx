@@ -220,3 +220,53 @@ describe('unmount', () => {
     expect(fake.listenerCount()).toBe(0);
   });
 });
+
+describe('a postponement that runs out', () => {
+  const MINUTE = 60_000;
+  const ready = (waiting?: object) => ({ status: 'ready', version: '0.7.0', ...(waiting ? { waiting_on: waiting } : {}) });
+  const cases: Array<[string, (until: number) => object, () => unknown, string, string]> = [
+    [
+      'known only from update-postponed',
+      () => ready(),
+      () => ready(),
+      'Update v0.7.0 installs when idle',
+      'Update v0.7.0 is downloaded and installs automatically when the uploader is idle.',
+    ],
+    [
+      'said by the back end, which then has another reason',
+      (until) => ready({ reason: 'postponed', until_ms: until }),
+      () => ready({ reason: 'quiet-period', remaining_secs: 120 }),
+      'Update v0.7.0 installs in ~2 min',
+      'Update v0.7.0 is downloaded. Installs automatically once idle (~2 min remaining).',
+    ],
+    [
+      'said by the back end, which cannot be asked again',
+      (until) => ready({ reason: 'postponed', until_ms: until }),
+      () => Promise.reject('offline'),
+      'Update v0.7.0 installs when idle',
+      'Update v0.7.0 is downloaded and installs automatically when the uploader is idle.',
+    ],
+  ];
+  for (const [name, before, after, label, line] of cases) {
+    it(`${name}: the header and the Settings update line change when the time passes`, async () => {
+      vi.setSystemTime(new Date(2025, 4, 1, 12, 0, 0));
+      const until = Date.now() + MINUTE;
+      const { fake } = await renderApp('/settings', settings(), {
+        get_update_status: () => (Date.now() < until ? before(until) : after()),
+      });
+      act(() => fake.fire('update-postponed', until));
+      await flush();
+      const header = screen.getByRole('banner');
+      expect(within(header).getByText('Update v0.7.0 postponed')).toBeTruthy();
+      expect(within(header).queryByRole('button', { name: 'Postpone 24 h' })).toBeNull();
+      expect(screen.getByText(/^Update v0\.7\.0 is downloaded\. Automatic install postponed until /)).toBeTruthy();
+      await act(() => vi.advanceTimersByTimeAsync(MINUTE - 1));
+      expect(within(header).getByText('Update v0.7.0 postponed')).toBeTruthy();
+      await act(() => vi.advanceTimersByTimeAsync(1));
+      await flush();
+      expect(within(header).getByText(label)).toBeTruthy();
+      expect(within(header).getByRole('button', { name: 'Postpone 24 h' })).toBeTruthy();
+      expect(screen.getByText(line)).toBeTruthy();
+    });
+  }
+});

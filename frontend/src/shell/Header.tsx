@@ -4,7 +4,7 @@ import { Clock, Download, FlaskConical, Folders, LoaderCircle } from 'lucide-rea
 import { openExternal } from '../api/bridge';
 import { formatNumber } from '../lib/format';
 import { SERVICE_DOMAIN } from '../lib/links';
-import { installWaitText, isUpdatePostponed, readyUpdateLabel, resetTime } from '../lib/text';
+import { installWaitText, isUpdatePostponed, postponementEnd, readyUpdateLabel, resetTime } from '../lib/text';
 import { useIsFuture } from '../lib/clock';
 import { useAppStore } from '../store/store';
 
@@ -32,6 +32,8 @@ function TodayCounter({ today }: { today: number }) {
 function UpdateControl() {
   const { state, postponeUpdate, toast, engine } = useAppStore();
   const phase = state.update;
+  // Drawn again when the postponement ends, which changes the label.
+  useIsFuture(postponementEnd(phase, state.updatePostponedUntil));
   const now = Date.now();
   switch (phase.status) {
     case 'available':

@@ -19,15 +19,17 @@ function AccountButton({ account, pairing }: { account: AccountStatus | null; pa
     if (tag) {
       const region = regionCode(tag.region);
       return (
-        <button type="button" className="account-button" title="Open your TARVEX Personal Analytics" onClick={() => open(analyticsUrl())}>
-          {/* The name is read from the content, so what is seen is part of what is heard. */}
-          <span className="account-tag">{tag.battletag}</span>{' '}
-          <span className="badge">
-            <span className="sr-only">(</span>
-            {region}
-            <span className="sr-only">)</span>
-          </span>
-          <span className="sr-only"> — open TARVEX Analytics</span>
+        <button
+          type="button"
+          className="account-button"
+          title="Open your TARVEX Personal Analytics"
+          // Given whole: a name read from the content gets blanks around the
+          // badge, which is a box of its own. The region is shown in its
+          // brackets, so that what is seen is what is heard.
+          aria-label={`${tag.battletag} (${region}) — open TARVEX Analytics`}
+          onClick={() => open(analyticsUrl())}
+        >
+          <span className="account-tag">{tag.battletag}</span> <span className="badge">({region})</span>
         </button>
       );
     }

@@ -165,6 +165,39 @@ describe('account replies', () => {
     expect(toastTexts(engine)).toEqual(['info: Disconnected from your TARVEX account.']);
   });
 
+  it('a disconnect that went through says so even when the status after it fails, and the refresh is tried again', async () => {
+    startEngine();
+    settleStartup();
+    await flush();
+    const paired = account({
+      paired: true,
+      standing: 'trusted',
+      maskedEmail: 'p***@example.com',
+      subscriptionStatus: 'pro',
+      linkedBattletags: [{ battletag: 'Main#1234', region: 1, isPrimary: true }],
+      unlinkedDiscoveredCount: 2,
+    });
+    engine.dispatch({ type: 'account', account: paired });
+    const disconnect = engine.unpairAccount();
+    fake.resolve('unpair_account', null);
+    await flush();
+    fake.reject('get_account_status', 'Network error contacting TARVEX: timed out');
+    await disconnect;
+    const s = engine.getState();
+    expect(toastTexts(engine)).toEqual(['info: Disconnected from your TARVEX account.']);
+    expect(s.accountBusy).toBe(false);
+    // Shown as disconnected: nothing of the account it was paired with is left.
+    expect(s.account).toMatchObject({ paired: false, maskedEmail: null, subscriptionStatus: null, linkedBattletags: [], unlinkedDiscoveredCount: 0 });
+    expect(log.error).toHaveBeenCalledWith('Failed to refresh the account after disconnecting:', 'Network error contacting TARVEX: timed out');
+    // The next account refresh asks again and its answer is taken.
+    const asked = fake.count('get_account_status');
+    await vi.advanceTimersByTimeAsync(600);
+    expect(fake.count('get_account_status')).toBe(asked + 1);
+    fake.resolve('get_account_status', account({ paired: false, standing: 'new' }));
+    await flush();
+    expect(engine.getState().account).toMatchObject({ paired: false, standing: 'new' });
+  });
+
   it('a failed disconnect leaves nobody busy', async () => {
     startEngine();
     settleStartup();

@@ -19,6 +19,8 @@ import type {
 } from '../api/types';
 import { Action, AppState, ToastKind, hasMatchPage, hasStanding, initialState, reducer } from './reducer';
 import { batchSummaryToast } from './summary';
+import { MAX_WAIT_MS } from '../lib/clock';
+import { postponementEnd } from '../lib/text';
 
 export const TOAST_MS = 6000;
 export const STATS_REFRESH_MS = 300;
@@ -46,6 +48,20 @@ interface Poll {
   handle: ReturnType<typeof setInterval>;
 }
 
+// The account as it stands once disconnected: what belonged to the service
+// account is gone, what the service knows of this install stays until the
+// next status says otherwise.
+function disconnected(account: AccountStatus | null): AccountStatus {
+  return {
+    ...(account ?? {}),
+    paired: false,
+    maskedEmail: null,
+    subscriptionStatus: null,
+    linkedBattletags: [],
+    unlinkedDiscoveredCount: 0,
+  };
+}
+
 export class AppStoreEngine {
   readonly bridge: Bridge;
   readonly client: CommandClient;
@@ -62,6 +78,8 @@ export class AppStoreEngine {
   private accountPending = false;
   private toastSeq = 0;
   private poll: Poll | null = null;
+  // The end of the update postponement being waited for, and its timer.
+  private postponement: { end: number; handle: ReturnType<typeof setTimeout> } | null = null;
   // Account replies: numbered at sending, applied only when newer than the last applied.
   private accountSent = 0;
   private accountApplied = 0;
@@ -86,6 +104,7 @@ export class AppStoreEngine {
     if (next === this.current) return;
     this.current = next;
     this.syncPairingPoll();
+    this.syncPostponement();
     for (const l of Array.from(this.listeners)) l();
   };
 
@@ -115,6 +134,7 @@ export class AppStoreEngine {
     if (this.pruneHandle !== null) clearInterval(this.pruneHandle);
     this.pruneHandle = null;
     this.stopPoll();
+    this.stopPostponement();
     this.statsPending = false;
     this.accountPending = false;
   }
@@ -264,6 +284,34 @@ export class AppStoreEngine {
         () => {},
       );
     });
+  }
+
+  // ---- end of an update postponement ------------------------------------
+
+  // Nothing from the back end marks the end of a postponement; the install
+  // wait it reports then is only known by asking.
+  private syncPostponement(): void {
+    const end = postponementEnd(this.current.update, this.current.updatePostponedUntil);
+    if (this.postponement && this.postponement.end === end) return;
+    this.stopPostponement();
+    const now = this.now();
+    if (end === null || !this.alive || end <= now) return;
+    const handle = setTimeout(
+      () => {
+        this.postponement = null;
+        if (!this.alive) return;
+        // A wait longer than a timer holds is taken in steps.
+        if (this.now() < end) this.syncPostponement();
+        else void this.refreshUpdateStatus();
+      },
+      Math.min(MAX_WAIT_MS, end - now),
+    );
+    this.postponement = { end, handle };
+  }
+
+  private stopPostponement(): void {
+    if (this.postponement) clearTimeout(this.postponement.handle);
+    this.postponement = null;
   }
 
   // ---- pairing poll -------------------------------------------------------
@@ -528,15 +576,26 @@ export class AppStoreEngine {
   unpairAccount = async (): Promise<void> => {
     this.dispatch({ type: 'account-busy', busy: true });
     try {
-      await this.client.unpairAccount();
+      try {
+        await this.client.unpairAccount();
+      } catch (e) {
+        this.toast('error', `Could not disconnect account: ${errorText(e)}`);
+        return;
+      }
       // Whatever was asked before the disconnect went through is out of date.
       this.accountApplied = this.accountSent;
-      const { n, account } = await this.fetchAccount();
-      this.applyAccount(n, account);
+      // The disconnect itself decides what is shown; the status asked after
+      // it only fills in what the service says about this install now.
+      if (this.alive) this.dispatch({ type: 'account', account: disconnected(this.current.account) });
+      try {
+        const { n, account } = await this.fetchAccount();
+        this.applyAccount(n, account);
+      } catch (e) {
+        this.log.error('Failed to refresh the account after disconnecting:', e);
+        this.refreshAccountSoon();
+      }
       if (this.alive) this.dispatch({ type: 'pairing', pairing: null });
       this.toast('info', 'Disconnected from your TARVEX account.');
-    } catch (e) {
-      this.toast('error', `Could not disconnect account: ${errorText(e)}`);
     } finally {
       if (this.alive) this.dispatch({ type: 'account-busy', busy: false });
     }

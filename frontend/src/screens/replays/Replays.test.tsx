@@ -117,6 +117,43 @@ describe('history loading', () => {
     expect(bodyRows().map((r) => r.textContent)).toEqual([expect.stringContaining('Match 900')]);
   });
 
+  it('keeps refreshing about once a second while a scan sends an event every 50 ms, and the table follows', async () => {
+    // A ledger that grows by one row per processed replay, newest first, and
+    // answers 200 ms after it is asked: slower than the events come.
+    let total = 0;
+    const fake = await renderReplays({
+      get_upload_history: () => {
+        const snapshot = total;
+        const items = Array.from({ length: Math.min(20, snapshot) }, (_, i) =>
+          result({ id: `r${snapshot - 1 - i}`, file_name: `Match ${snapshot - 1 - i}.StormReplay` }),
+        );
+        return new Promise((resolve) => setTimeout(() => resolve({ items, total: snapshot }), 200));
+      },
+    });
+    const newestShown = () => {
+      const first = screen.queryAllByRole('row').find((r) => /Match \d+\.StormReplay/.test(r.textContent ?? ''));
+      return first ? Number(/Match (\d+)/.exec(first.textContent ?? '')![1]) : -1;
+    };
+    const lags: number[] = [];
+    for (let tick = 1; tick <= 100; tick++) {
+      total += 1;
+      act(() => fake.fire('replay-processed', result({ id: `r${total - 1}`, batch_mode: true })));
+      await wait(50);
+      // Once a second: how far the table is behind the ledger.
+      if (tick % 20 === 0) lags.push(total - 1 - newestShown());
+    }
+    const during = historyQueries(fake).length;
+    expect(during).toBeGreaterThanOrEqual(4);
+    expect(during).toBeLessThanOrEqual(6);
+    // From the second second on the table is never more than about 1.2 s
+    // (24 events) behind; it never stood at "Loading history…".
+    for (const lag of lags.slice(1)) expect(lag).toBeLessThanOrEqual(24);
+    // When the events stop, at most one trailing request brings the last row.
+    await wait(150 + 200);
+    expect(historyQueries(fake).length).toBeLessThanOrEqual(during + 1);
+    expect(newestShown()).toBe(99);
+  });
+
   it('shows a failed request above the table', async () => {
     await renderReplays({ get_upload_history: () => Promise.reject('database is locked') });
     await wait(150);

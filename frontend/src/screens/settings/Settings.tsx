@@ -10,8 +10,9 @@ import type { DirectoryValidation, LocalToonFolder, Settings as SettingsRecord, 
 import { folderLimit, sameFolders } from '../../lib/folders';
 import { formatNumber, plural } from '../../lib/format';
 import { COMMUNITY_INVITE_URL, SERVICE_DOMAIN } from '../../lib/links';
-import { IS_LINUX } from '../../lib/platform';
-import { installWaitText } from '../../lib/text';
+import { IS_LINUX, prefersReducedMotion } from '../../lib/platform';
+import { useIsFuture } from '../../lib/clock';
+import { installWaitText, postponementEnd } from '../../lib/text';
 import { Modal } from '../../shell/Modal';
 import { useAppStore } from '../../store/store';
 import { AccountFolders } from './AccountFolders';
@@ -152,12 +153,15 @@ function FolderSection({ config, defaultDir, hash }: { config: SettingsRecord; d
   const scanning = state.scan !== null;
   const folderCount = facts.folders.length;
 
-  // Led here by "#account-folders": bring that section to the middle of the
-  // view, and again whenever its number of folders changes.
+  // Led here by "#account-folders": bring that section's head (its slot
+  // counter) to the top of the view, where its Save row, which sticks to the
+  // bottom of the view, is seen with it; again whenever its number of folders
+  // changes. Gliding there is motion the user may have asked to be spared.
   useEffect(() => {
     if (hash !== '#account-folders') return;
     const section = document.getElementById('account-folders');
-    if (section && typeof section.scrollIntoView === 'function') section.scrollIntoView({ behavior: 'smooth', block: 'center' });
+    if (section && typeof section.scrollIntoView === 'function')
+      section.scrollIntoView({ behavior: prefersReducedMotion() ? 'auto' : 'smooth', block: 'start' });
   }, [hash, folderCount]);
 
   const browse = async () => {
@@ -235,6 +239,8 @@ function FolderSection({ config, defaultDir, hash }: { config: SettingsRecord; d
 function UpdateRow({ version }: { version: string }) {
   const { state, engine, toast, checkForUpdates, postponeUpdate, installUpdateNow } = useAppStore();
   const phase = state.update;
+  // Drawn again when the postponement ends, which changes the line.
+  useIsFuture(postponementEnd(phase, state.updatePostponedUntil));
   const busy = phase.status === 'checking' || phase.status === 'downloading';
   return (
     <div className="switch-row">
