@@ -7,11 +7,13 @@
 //   commands_bench [ROWS]
 //
 // Prints the cost of recording into the full ledger, then one line per
-// command: median and slowest of 50 calls (10 for the listing), in ms.
+// command: median and slowest of 50 calls (10 for the listing, 5 for
+// clearing the history, refilled before each), in ms.
 // TARVEX_BENCH_KEEP=1 keeps the ledger file for inspection.
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +40,14 @@ namespace fs = std::filesystem;
 constexpr const char* kMaps[] = {"Cursed Hollow", "Towers of Doom", "Battlefield of Eternity", "Sky Temple",
                                  "Infernal Shrines", "Dragon Shire", "Garden of Terror", "Volskaya Foundry"};
 constexpr const char* kHeroes[] = {"Jaina", "Raynor", "Muradin", "Li Li", "Valla", "Diablo", "Tyrande", "Zeratul"};
+
+// CPU time of the calling thread: on a busy machine the wall time of a
+// call also counts the time it waited for a core.
+double thread_cpu_ms() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 }  // namespace
 
@@ -71,7 +81,11 @@ int main(int argc, char** argv) {
       "CASE i % 10 WHEN 0 THEN 'Service unavailable' WHEN 1 THEN NULL WHEN 2 THEN NULL ELSE 'ok' END, "
       "{1}, 0, 1, strftime('%Y-%m-%dT%H:%M:%fZ', 1700000000 + i * 60, 'unixepoch'), 900 + i % 600, {2} FROM n;",
       rows, pick(kMaps, "i"), pick(kHeroes, "i / 8"));
-  if (auto done = ledger->with_connection([&](auto& db) { return db.exec(fill); }); !done) {
+  // Every row with its file identity, as a scanned folder leaves them.
+  const std::string identities =
+      "INSERT INTO known_files (path_key, size, modified_ms, replay_id) "
+      "SELECT '/replays/' || file_name, 1000 + id, 1700000000000 + id, id FROM replays;";
+  if (auto done = ledger->with_connection([&](auto& db) { return db.exec(fill + identities); }); !done) {
     std::fprintf(stderr, "cannot fill the ledger\n");
     return 1;
   }
@@ -182,6 +196,38 @@ int main(int argc, char** argv) {
   std::printf("%-45s median %7.3f ms\n", "  ledger history_page, page of 20",
               time_ms([&] { (void)ledger->history_page(HistoryQuery{HistoryTab::All, std::nullopt, 0, 20}); }));
   std::printf("%-45s median %7.3f ms\n", "  ledger stats", time_ms([&] { (void)ledger->stats(); }));
+
+  // Clearing the whole history, rows and file identities, through the
+  // command; the ledger is filled again before each round.
+  {
+    std::vector<double> ms, cpu;
+    for (int round = 0; round < 5; ++round) {
+      if (round > 0) {
+        if (auto done = ledger->with_connection([&](auto& db) { return db.exec(fill + identities); }); !done) {
+          std::fprintf(stderr, "cannot fill the ledger again\n");
+          return 1;
+        }
+      }
+      std::expected<std::string, std::string> outcome = std::unexpected(std::string("no answer"));
+      platform::Reply reply([&](std::expected<std::string, std::string> o) { outcome = std::move(o); });
+      platform::Invocation inv{"clear_upload_history", json::Value::object(), reply, &shell};
+      const double cpu0 = thread_cpu_ms();
+      auto t0 = std::chrono::steady_clock::now();
+      handler(inv);
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      cpu.push_back(thread_cpu_ms() - cpu0);
+      auto left = ledger->counts();
+      if (!outcome || !left || left->rows != 0 || left->known_files != 0) {
+        std::fprintf(stderr, "clear_upload_history failed: %s\n", outcome ? "rows left" : outcome.error().c_str());
+        ++failures;
+        break;
+      }
+    }
+    std::sort(ms.begin(), ms.end());
+    std::sort(cpu.begin(), cpu.end());
+    std::printf("%-45s median %7.3f ms   slowest %7.3f ms   (%d rows and file identities; median %.3f ms of CPU)\n",
+                "clear_upload_history", ms[ms.size() / 2], ms.back(), rows, cpu[cpu.size() / 2]);
+  }
 
   // The account folders: Accounts/<account>/<toon>/Replays/Multiplayer.
   const fs::path accounts = dir / "Accounts";

@@ -30,7 +30,12 @@ json::Result<Settings> Settings::from_json(const Value& v) {
         .optional("selected_owner_toons", &Settings::selected_owner_toons);
     return r;
   }();
-  return reader.read(v);
+  auto s = reader.read(v);
+  if (s && s->replay_directory) {
+    if (const Value* folder = v.find("replay_directory"); folder)
+      if (auto refused = nul_in_path_text(*folder)) return std::unexpected(std::move(*refused));
+  }
+  return s;
 }
 
 Value to_json(const Settings& s) {
@@ -129,6 +134,11 @@ std::optional<fs::path> effective_replay_directory(const Settings& settings) {
     if (!trimmed.empty()) return l.resolve ? l.resolve(trimmed) : fs::path(trimmed);
   }
   return l.discover ? l.discover() : std::nullopt;
+}
+
+std::optional<json::Error> nul_in_path_text(const Value& v) {
+  if (!v.is_string() || v.as_string().find('\0') == std::string::npos) return std::nullopt;
+  return json::invalid_value(v, "a path without NUL characters");
 }
 
 std::expected<std::string, std::string> default_replay_directory() {

@@ -36,7 +36,8 @@ struct Settings {
 
   // The command interface's reader (`set_config`): launch_on_startup,
   // desktop_notifications and run_in_background are required, the rest
-  // default as above; unknown keys are ignored, repeated keys fail.
+  // default as above; unknown keys are ignored, repeated keys fail; a
+  // folder holding a NUL is refused.
   static json::Result<Settings> from_json(const json::Value& v);
   friend bool operator==(const Settings&, const Settings&) = default;
 };
@@ -74,6 +75,11 @@ void set_replay_folder_locator(ReplayFolderLocator locator);
 // The configured folder (trimmed, resolved) when one is set and not blank,
 // otherwise the discovered one, which may be none.
 std::optional<std::filesystem::path> effective_replay_directory(const Settings& settings);
+// A path as the system takes it ends at its first NUL, so a text holding one
+// names some other path than the one it shows. The readers of path texts
+// (the folder in Settings, the commands' path arguments) refuse it with
+// this error; none for any other value.
+std::optional<json::Error> nul_in_path_text(const json::Value& v);
 // The discovered folder as text (invalid UTF-8 becomes U+FFFD), or "Could not
 // determine default replay directory".
 std::expected<std::string, std::string> default_replay_directory();

@@ -4,7 +4,9 @@
 // of the wrong JSON type rejects the call with a text that names the
 // command and the key, before the body runs.
 //
-// Optional arguments may be absent or null with the same meaning.
+// Optional arguments may be absent or null with the same meaning. A path
+// text holding a NUL is refused the same way: the system would take the
+// path only up to it.
 
 #include <cstdint>
 #include <expected>

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -51,27 +52,18 @@ bool same_components(const fs::path& a, const fs::path& b) {
 }
 
 std::uint64_t count_replay_files(const fs::path& folder, const CountLimits& limits) {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return 0;
+  // The scan's own walk: an entry that cannot be read (a folder that will not
+  // open, one removed meanwhile) is passed over and the walk goes on with the
+  // rest, so the count is what the scan will find.
+  scan::WalkOptions options;
+  options.max_depth = static_cast<std::size_t>(std::max(limits.max_depth, 0));
+  options.max_items = limits.max_entries + 1;  // the folder itself is the walk's first item
   std::uint64_t found = 0;
-  std::size_t walked = 0;
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (++walked > limits.max_entries) break;
-    // Entries directly in the folder are one level below it.
-    const int level = it.depth() + 1;
-    std::error_code sec;
-    auto st = it->symlink_status(sec);
-    if (sec) continue;
-    if (fs::is_directory(st)) {
-      if (level >= limits.max_depth) it.disable_recursion_pending();
-      continue;
-    }
-    if (fs::is_regular_file(st) && watcher::is_replay_file(it->path())) {
-      if (++found >= limits.max_replays) break;
-    }
-  }
+  if (limits.max_replays == 0) return 0;
+  scan::walk_tree(folder, options, [&](const scan::WalkItem& item) {
+    if (item.kind == scan::WalkItem::Kind::Regular && watcher::is_replay_file(item.path)) ++found;
+    return found < limits.max_replays;
+  });
   return found;
 }
 

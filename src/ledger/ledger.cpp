@@ -261,9 +261,63 @@ Result<LedgerCounts> Ledger::counts() {
   return LedgerCounts{*listed, *rows, *known};
 }
 
+namespace {
+
+// The connection set up for emptying whole tables, and back as it was
+// afterwards, whichever way the batch ends: triggers and foreign keys off,
+// so that SQLite frees each table's pages at once instead of deleting row by
+// row (foreign keys can only be switched outside a transaction); and freed
+// pages left as they are rather than overwritten with zeros, this SQLite's
+// default, which would write the whole history out once more.
+class BulkClear {
+ public:
+  explicit BulkClear(Db& db) : db_(db) {
+    foreign_keys_ = setting("foreign_keys");
+    secure_delete_ = setting("secure_delete");
+    if (foreign_keys_ != 0) (void)db_.exec("PRAGMA foreign_keys = OFF");
+    if (secure_delete_ == 1) (void)db_.exec("PRAGMA secure_delete = FAST");
+    triggers_ = db_.enable_triggers(false);
+  }
+  ~BulkClear() {
+    db_.enable_triggers(triggers_);
+    if (secure_delete_ == 1) (void)db_.exec("PRAGMA secure_delete = 1");
+    if (foreign_keys_ != 0) (void)db_.exec("PRAGMA foreign_keys = ON");
+  }
+  BulkClear(const BulkClear&) = delete;
+  BulkClear& operator=(const BulkClear&) = delete;
+
+ private:
+  // A setting that cannot be read is left alone.
+  std::int64_t setting(std::string_view name) {
+    auto v = query_count(db_, fmt::format("PRAGMA {}", name));
+    return v ? *v : -1;
+  }
+
+  Db& db_;
+  std::int64_t foreign_keys_ = -1;
+  std::int64_t secure_delete_ = -1;
+  bool triggers_ = true;
+};
+
+}  // namespace
+
 Result<void> Ledger::clear_all() {
   std::lock_guard lock(db_mutex_);
-  if (auto r = db_.exec("DELETE FROM known_files; DELETE FROM replays;"); !r) return fail<void>(r.error());
+  auto bulk = schema::bulk_clear_script(db_);
+  if (!bulk) return fail<void>(bulk.error());
+  if (!*bulk) {
+    if (auto r = db_.exec("DELETE FROM known_files; DELETE FROM replays;"); !r) return fail<void>(r.error());
+    return {};
+  }
+  // Deleted one by one through the triggers and the cascade, a large history
+  // took seconds on the window's thread; emptied whole, with the counters and
+  // the search index reset alongside in the same transaction, it takes a
+  // moment, and nothing is left half cleared.
+  BulkClear bulk_clear(db_);
+  auto tx = Transaction::begin(db_);
+  if (!tx) return fail<void>(tx.error());
+  if (auto r = db_.exec(**bulk); !r) return fail<void>(r.error());
+  if (auto r = tx->commit(); !r) return fail<void>(r.error());
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "ledger/schema.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "logging.h"
@@ -141,6 +143,12 @@ std::string search_index_script() {
 constexpr std::array<std::string_view, 4> SEARCH_OBJECTS = {"history_search", "replays_search_insert",
                                                             "replays_search_delete", "replays_search_update"};
 
+// Every trigger the schema puts on the history's tables: they keep the
+// counters and the search index, which a bulk clear empties itself.
+constexpr std::array<std::string_view, 6> HISTORY_TRIGGERS = {
+    "replays_count_insert",  "replays_count_delete",  "replays_count_update",
+    "replays_search_insert", "replays_search_delete", "replays_search_update"};
+
 bool trigram_search_available(Db& db) {
   if (!db.exec("CREATE VIRTUAL TABLE temp.search_probe USING fts5(x, tokenize = 'trigram case_sensitive 1')"))
     return false;
@@ -156,6 +164,42 @@ std::int64_t search_objects_present(Db& db) {
 }
 
 }  // namespace
+
+SqlResult<std::optional<std::string>> bulk_clear_script(Db& db) {
+  using R = std::optional<std::string>;
+  {
+    auto triggers = db.prepare(
+        "SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name IN ('replays', 'known_files') "
+        "UNION ALL SELECT name FROM sqlite_temp_master WHERE type = 'trigger' "
+        "AND tbl_name IN ('replays', 'known_files')");
+    if (!triggers) return std::unexpected(triggers.error());
+    for (;;) {
+      auto row = triggers->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto name = triggers->get_text(0);
+      if (!name) return std::unexpected(name.error());
+      if (std::find(HISTORY_TRIGGERS.begin(), HISTORY_TRIGGERS.end(), *name) == HISTORY_TRIGGERS.end())
+        return R{};
+    }
+  }
+  std::string script = "DELETE FROM known_files; DELETE FROM replays;";
+  auto counters = query_count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'history_counts'");
+  if (!counters) return std::unexpected(counters.error());
+  if (*counters != 0) script += " DELETE FROM history_counts;";
+  // The search index cannot be emptied at once in place; it is made anew
+  // from its own definition, as it stands in this file.
+  auto index = db.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'history_search'");
+  if (!index) return std::unexpected(index.error());
+  auto row = index->step();
+  if (!row) return std::unexpected(row.error());
+  if (*row) {
+    auto sql = index->get_text(0);
+    if (!sql) return std::unexpected(sql.error());
+    script += fmt::format(" DROP TABLE history_search; {};", *sql);
+  }
+  return R{std::move(script)};
+}
 
 bool has_search_index(Db& db) { return search_objects_present(db) == static_cast<std::int64_t>(SEARCH_OBJECTS.size()); }
 

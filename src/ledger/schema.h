@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,14 @@ extern const std::array<std::string_view, 4> MIGRATIONS;
 // build offers the trigram tokenizer; without it the search scans.
 void ensure_search_index(Db& db);
 bool has_search_index(Db& db);
+
+// The batch that empties the history at once: every row of `replays` and
+// `known_files`, the per-tab counters, and the search index made anew, empty.
+// It is meant to run with triggers and foreign keys off, which lets SQLite
+// drop whole tables instead of deleting row by row. None when a trigger this
+// program does not know sits on those tables (a newer program's schema):
+// its work is only done by deleting the rows one by one.
+SqlResult<std::optional<std::string>> bulk_clear_script(Db& db);
 
 // Applies the connection settings and brings the schema up to date. On
 // failure the connection should be dropped: a failed migration is left to

@@ -218,6 +218,12 @@ void Db::set_cache_capacity(std::size_t capacity) {
 }
 
 bool Db::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+bool Db::enable_triggers(bool on) {
+  int previous = 1;
+  if (db_) sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, -1, &previous);
+  if (db_) sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, on ? 1 : 0, nullptr);
+  return previous != 0;
+}
 std::int64_t Db::changes() const { return sqlite3_changes64(db_); }
 std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 

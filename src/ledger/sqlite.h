@@ -129,6 +129,9 @@ class Db {
   std::size_t cached_statements() const { return cache_.size(); }
 
   bool in_transaction() const;
+  // Whether statements prepared from now on run the schema's triggers; the
+  // setting before the call is returned.
+  bool enable_triggers(bool on);
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;
   sqlite3* raw() const { return db_; }

@@ -1,9 +1,12 @@
 // Folder validation and folder opening: real folders, links and files
 // under a temporary directory; the shell records what it was asked to open.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -101,6 +104,34 @@ TEST(ValidateDirectory, CountsReplaysWithinItsBounds) {
   // The count stops at its cap, and the walk at its entry limit.
   EXPECT_EQ(commands::count_replay_files(f, {.max_entries = 200'000, .max_depth = 8, .max_replays = 2}), 2u);
   EXPECT_LE(commands::count_replay_files(f, {.max_entries = 2, .max_depth = 8, .max_replays = 100}), 2u);
+}
+
+// A folder that will not open for a reason other than permissions (here no
+// descriptor is left for it) is passed over: the replays beside it and in
+// every other folder still count.
+TEST(ValidateDirectory, AFolderThatCannotBeOpenedIsPassedOver) {
+  TempDir dir;
+  const fs::path f = dir.path() / "replays";
+  for (int k = 0; k < 5; ++k) {
+    touch(f / fmt::format("top{}.StormReplay", k));
+    touch(f / fmt::format("d{}", k) / "mid.StormReplay");
+    touch(f / fmt::format("d{}", k) / "sub" / "deep.StormReplay");
+  }
+  // In a child process: with only the standard descriptors open and a limit
+  // of five, the walk holds the folder and one level below it open, and
+  // every `sub` fails to open.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int fd = 3; fd < 4096; ++fd) ::close(fd);
+    struct rlimit limit {5, 5};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(255);
+    ::_exit(static_cast<int>(std::min<std::uint64_t>(commands::count_replay_files(f, {}), 254)));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 10) << "the five beside the folders and the five one level down";
 }
 
 TEST(OpenReplayFolder, OpensTheOneMultiplayerFolderOrTheReplayFolder) {

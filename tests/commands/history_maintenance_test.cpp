@@ -39,6 +39,10 @@ class HistoryMaintenance : public ::testing::Test {
     ASSERT_TRUE(h.services->ledger->record_one(r, std::nullopt));
   }
   std::size_t count(std::string_view event) { return h.payloads(event).size(); }
+  std::int64_t known_files() {
+    return h.services->ledger->with_connection(
+        [](ledger::Db& db) { return ledger::query_count(db, "SELECT COUNT(*) FROM known_files").value_or(-1); });
+  }
 
   CommandHarness h;
   fs::path folder;
@@ -93,12 +97,7 @@ TEST_F(HistoryMaintenance, ClearEmptiesTheLedgerThenRescansTheFolder) {
   EXPECT_TRUE(a.answered_on_return);
   EXPECT_EQ(a.value(), "null");
   EXPECT_TRUE(h.rows("status").empty());
-  std::int64_t known = -1;
-  h.services->ledger->with_connection([&](ledger::Db& db) {
-    auto s = db.prepare("SELECT COUNT(*) FROM known_files");
-    if (s->step().value()) known = s->get_i64(0).value();
-  });
-  EXPECT_EQ(known, 0);
+  EXPECT_EQ(known_files(), 0);
   EXPECT_EQ(h.event_names(), std::vector<std::string>{"history-cleared"});
 
   gate->set_value();
@@ -108,6 +107,15 @@ TEST_F(HistoryMaintenance, ClearEmptiesTheLedgerThenRescansTheFolder) {
   ASSERT_EQ(count("scan-complete"), 1u);
   EXPECT_EQ(h.rows("status"), (std::vector<std::string>{"queued", "queued"})) << "found again and sent again";
   EXPECT_EQ(h.service.count(kUpload), 4u);
+  // Counted, searchable and known by their files again, as any new rows.
+  json::Value stats = h.invoke("get_upload_stats").json();
+  ASSERT_TRUE(stats.is_object()) << json::write(stats);
+  EXPECT_EQ(json::write(*stats.find("total")), "2");
+  EXPECT_EQ(json::write(*stats.find("successful")), "2");
+  json::Value found = h.invoke("get_upload_history", R"({"query":{"search":"hanamura"}})").json();
+  ASSERT_TRUE(found.is_object()) << json::write(found);
+  EXPECT_EQ(json::write(*found.find("total")), "1");
+  EXPECT_EQ(known_files(), 2);
 }
 
 TEST_F(HistoryMaintenance, ClearWithoutAFolderStartsNoRescan) {

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "command_harness.h"
+#include "common/prefix_fixture.h"
 #include "commands/arguments.h"
 
 namespace tarvex::test_support {
@@ -138,6 +139,63 @@ TEST(CommandTable, BadArgumentsAreRefusedBeforeAnySideEffect) {
   EXPECT_EQ(h.app_state->active_scans.load(), 0u);
   EXPECT_FALSE(h.app_state->scan_cancel.get().has_value()) << "no scan or batch was begun";
   EXPECT_EQ(h.service.count(kPatch) + h.service.count(kUpload) + h.service.count(kScout), 0u);
+}
+
+// The system takes a path only up to its first NUL: "<folder>\0zzz" would be
+// the folder itself. Every command that takes a path refuses such a text as
+// a bad argument, with a real folder and replay behind the cut so that any
+// side effect would show.
+TEST(CommandTable, PathsWithANulAreRefusedBeforeAnySideEffect) {
+  CommandHarness h;
+  h.service.always(kScout, testing::Reply{200, R"({"recommendedMode":"Quick Match","players":[]})"});
+  const std::filesystem::path accounts = h.dir.path() / "Accounts";
+  const std::filesystem::path replay = FakeHome::copy_replay(
+      kReplayDir / "HanamuraSL1_89566.StormReplay",
+      accounts / "61244017" / "1-Hero-1-1822970" / "Replays" / "Multiplayer" / "HanamuraSL1_89566.StormReplay");
+  const std::string nul("\0", 1);
+  const std::string settings_before = h.settings_file();
+
+  json::Value config = json::Value::object();
+  config.set("replay_directory", accounts.string() + nul + "zzz");
+  config.set("launch_on_startup", false);
+  config.set("desktop_notifications", true);
+  config.set("run_in_background", true);
+  json::Value set_config_args = json::Value::object();
+  set_config_args.set("config", config);
+
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"set_config", json::write(set_config_args), "config"},
+      {"validate_directory", json_args("path", accounts.string() + nul + "/x"), "path"},
+      {"manual_upload", json_args("filePath", accounts.string() + nul + "zzz"), "filePath"},
+      {"upload_paths", json_args("paths", std::vector<std::string>{replay.string(), accounts.string() + nul + "zzz"}),
+       "paths"},
+      {"scan_directory", json_args("directoryPath", accounts.string() + nul + "zzz"), "directoryPath"},
+      {"list_local_toon_folders", json_args("directoryPath", accounts.string() + nul + "zzz"), "directoryPath"},
+      {"scout_recent_replay", json_args("filePath", replay.string() + nul + "zzz"), "filePath"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Answer a = h.invoke(c.command, c.args);
+    ASSERT_TRUE(a.handled);
+    EXPECT_FALSE(a.ok()) << a.value();
+    if (a.ok()) continue;
+    EXPECT_TRUE(a.error().starts_with("invalid args `" + c.key + "` for command `" + c.command + "`: invalid value: "))
+        << a.error();
+    EXPECT_NE(a.error().find("\\u0000"), std::string::npos) << a.error();
+    EXPECT_NE(a.error().find("expected a path without NUL characters"), std::string::npos) << a.error();
+  }
+  h.wait_for_scans();
+  EXPECT_EQ(h.settings_file(), settings_before);
+  EXPECT_TRUE(h.events().empty()) << h.event_names().front();
+  EXPECT_TRUE(h.refreshed_folders.empty()) << "no scan or upload reached the account filter";
+  EXPECT_FALSE(h.app_state->scan_cancel.get().has_value()) << "no scan or batch was begun";
+  EXPECT_TRUE(h.rows("status").empty());
+  EXPECT_EQ(h.service.count(kPatch) + h.service.count(kCheck) + h.service.count(kUpload) + h.service.count(kScout), 0u);
 }
 
 // The readers of commands whose bodies come with other pieces.

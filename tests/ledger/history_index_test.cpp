@@ -252,14 +252,21 @@ struct StatementCosts {
     std::string sql;
     int scan_steps;
     int sorts;
+    int vm_steps;  // every instruction run, its triggers' included
   };
   std::vector<Cost> runs;
   static int on_profile(unsigned, void* self, void* stmt, void*) {
     auto* s = static_cast<sqlite3_stmt*>(stmt);
     static_cast<StatementCosts*>(self)->runs.push_back(
         {sqlite3_sql(s), sqlite3_stmt_status(s, SQLITE_STMTSTATUS_FULLSCAN_STEP, 1),
-         sqlite3_stmt_status(s, SQLITE_STMTSTATUS_SORT, 1)});
+         sqlite3_stmt_status(s, SQLITE_STMTSTATUS_SORT, 1), sqlite3_stmt_status(s, SQLITE_STMTSTATUS_VM_STEP, 1)});
     return 0;
+  }
+  void watch(Ledger& l) {
+    l.with_connection([&](Db& db) { sqlite3_trace_v2(db.raw(), SQLITE_TRACE_PROFILE, &StatementCosts::on_profile, this); });
+  }
+  static void stop(Ledger& l) {
+    l.with_connection([](Db& db) { sqlite3_trace_v2(db.raw(), 0, nullptr, nullptr); });
   }
 };
 
@@ -271,9 +278,7 @@ TEST_F(HistoryIndexTest, RecordingPagesAndStatisticsDoNotScanTheHistory) {
   for (auto& [name, l] : ledgers) {
     SCOPED_TRACE(name);
     StatementCosts costs;
-    l->with_connection([&](Db& db) {
-      sqlite3_trace_v2(db.raw(), SQLITE_TRACE_PROFILE, &StatementCosts::on_profile, &costs);
-    });
+    costs.watch(*l);
     std::vector<std::pair<LedgerRecord, std::optional<KnownFileKey>>> batch;
     for (int k = 0; k < 40; ++k) {
       // Duplicates and skips of known matches, with and without a file hash.
@@ -286,7 +291,7 @@ TEST_F(HistoryIndexTest, RecordingPagesAndStatisticsDoNotScanTheHistory) {
     for (HistoryTab tab : {HistoryTab::All, HistoryTab::Failed, HistoryTab::Success})
       for (const char* search : {"", "cursed", "Bulk 1"}) ASSERT_TRUE(l->history_page({tab, search, 0, 20}).has_value());
     ASSERT_TRUE(l->stats().has_value());
-    l->with_connection([](Db& db) { sqlite3_trace_v2(db.raw(), 0, nullptr, nullptr); });
+    StatementCosts::stop(*l);
 
     ASSERT_FALSE(costs.runs.empty());
     for (const auto& run : costs.runs) {
@@ -297,6 +302,72 @@ TEST_F(HistoryIndexTest, RecordingPagesAndStatisticsDoNotScanTheHistory) {
       }
     }
   }
+}
+
+// Clearing empties the rows, their file identities, the counters and the
+// search index at once: deleted one by one through the triggers and the
+// cascade, a large history froze the window for seconds. The ledger then
+// counts, indexes and cascades the rows that come after as before, in this
+// connection and in the next one to the file.
+TEST_F(HistoryIndexTest, ClearingIsOneBulkStepAndTheLedgerKeepsWorking) {
+  *env.now = at("2024-05-01T12:45:00.000Z");
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  std::vector<std::pair<LedgerRecord, std::optional<KnownFileKey>>> scanned;
+  for (int k = 0; k < 20; ++k) {
+    LedgerRecord r = record(fmt::format("file-{}", k), k % 3 ? st::success() : st::skipped(SkipReason::OldPatch));
+    r.file_name = fmt::format("Scanned cursed {}.StormReplay", k);
+    scanned.emplace_back(std::move(r), KnownFileKey{fmt::format("/r/{}.StormReplay", k), 100 + k, 1000 + k});
+  }
+
+  for (auto& [name, l] : ledgers) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(l->record_batch(scanned).has_value());
+    const LedgerCounts before = l->counts().value();
+    ASSERT_GT(before.rows, 1700);
+    ASSERT_EQ(before.known_files, 20);
+
+    const auto settings = [&] {
+      return std::vector{value_of(*l, "PRAGMA foreign_keys"), value_of(*l, "PRAGMA secure_delete")};
+    };
+    const auto settings_before = settings();
+
+    StatementCosts costs;
+    costs.watch(*l);
+    ASSERT_TRUE(l->clear_all().has_value());
+    StatementCosts::stop(*l);
+    int steps = 0;
+    for (const auto& run : costs.runs) steps += run.vm_steps;
+    EXPECT_LT(steps, before.rows) << "the rows were visited one by one";
+
+    EXPECT_EQ(l->counts().value(), (LedgerCounts{0, 0, 0}));
+    EXPECT_EQ(value_of(*l, "SELECT COUNT(*) FROM history_search"), "0");
+    EXPECT_EQ(value_of(*l, "SELECT COALESCE(SUM(listed_rows), 0) FROM history_counts"), "0");
+    EXPECT_EQ(l->known_file_status("/r/1.StormReplay", 101, 1001), KnownFileStatus::Unknown);
+    EXPECT_EQ(settings(), settings_before) << "the connection is set up as before";
+    EXPECT_EQ(value_of(*l, "PRAGMA foreign_keys"), "1");
+  }
+  expect_plain_results("after clearing");
+
+  for (auto& [name, l] : ledgers) {
+    SCOPED_TRACE(name);
+    exec(*l, std::string(FIXTURE));
+    ASSERT_TRUE(l->record_batch(scanned).has_value());
+    EXPECT_EQ(l->known_file_status("/r/1.StormReplay", 101, 1001), KnownFileStatus::Settled);
+    EXPECT_EQ(l->known_file_status("/r/3.StormReplay", 103, 1003), KnownFileStatus::SettledSkipped);
+    // Deleting a row still takes its file identity with it.
+    exec(*l, "DELETE FROM replays WHERE file_hash = 'file-1'");
+    EXPECT_EQ(l->counts().value().known_files, 19);
+  }
+  expect_plain_results("new rows after clearing");
+
+  auto reopened = Ledger::open(dir.path() / "old.sqlite3", env.options());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error();
+  ASSERT_TRUE((*reopened)->with_connection([](Db& db) { return schema::has_search_index(db); }));
+  ledgers = {{"reopened", *reopened}};
+  expect_plain_results("reopened after clearing");
+  unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace

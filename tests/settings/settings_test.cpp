@@ -44,6 +44,9 @@ TEST(SettingsJson, ReaderErrorsAndDefaults) {
       {"{" + req + R"(,"launch_on_startup":true})", "duplicate field `launch_on_startup`"},
       {"{" + req + R"(,"lobby_scout_enabled":"yes"})", "invalid type: string \"yes\", expected a boolean"},
       {"{" + req + R"(,"replay_directory":7})", "invalid type: integer `7`, expected a string"},
+      // The system would take the folder only up to the NUL.
+      {"{" + req + R"(,"replay_directory":"/games\u0000/x"})",
+       R"(invalid value: string "/games\u0000/x", expected a path without NUL characters)"},
       {"{" + req + R"(,"selected_owner_toons":"1-Hero-1-1"})",
        "invalid type: string \"1-Hero-1-1\", expected a sequence"},
       {"{" + req + R"(,"selected_owner_toons":["1-Hero-1-1",2]})", "invalid type: integer `2`, expected a string"},
