@@ -64,6 +64,20 @@ bool is_directory_entry(const fs::path& parent, const dirent* e) {
   return ::lstat((parent / e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Calls `fn` (entry path, whether it is a directory) for each entry of
+// `dir` until it returns false; a folder that cannot be listed has none.
+template <class F>
+void list_entries(const fs::path& dir, F fn) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (!fn(dir / e->d_name, is_directory_entry(dir, e))) break;
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 std::uint32_t notifier_watch_mask() { return CHANGE_MASK; }
@@ -124,17 +138,11 @@ struct DebouncedNotifier::Shared {
       if (watches.contains(wd)) continue;
       watches.emplace(wd, dir);
       added.push_back(wd);
-      DIR* d = ::opendir(dir.c_str());
-      if (!d) continue;
-      while (const dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        fs::path child = dir / e->d_name;
-        bool is_dir = is_directory_entry(dir, e);
+      list_entries(dir, [&](fs::path child, bool is_dir) {
         if (found) found->push_back(child);
         if (is_dir) stack.push_back(std::move(child));
-      }
-      ::closedir(d);
+        return true;
+      });
     }
     return {};
   }
@@ -150,29 +158,23 @@ struct DebouncedNotifier::Shared {
     while (!stack.empty()) {
       auto [dir, fresh] = std::move(stack.back());
       stack.pop_back();
-      DIR* d = ::opendir(dir.c_str());
-      if (!d) continue;
-      while (const dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        fs::path child = dir / e->d_name;
+      std::optional<NotifierError> limit;
+      list_entries(dir, [&](fs::path child, bool is_dir) {
         if (fresh) found.push_back(child);
-        if (!is_directory_entry(dir, e)) continue;
+        if (!is_dir) return true;
         int wd = add_one(child, false);
         if (wd < 0) {
           int err = errno;
-          if (err == ENOSPC || err == EMFILE) {
-            ::closedir(d);
-            return std::unexpected(add_watch_error(err, child));
-          }
-          continue;
+          if (err == ENOSPC || err == EMFILE) limit = add_watch_error(err, child);
+          return !limit;
         }
-        if (!walked.insert(wd).second) continue;  // the same directory under a second name
+        if (!walked.insert(wd).second) return true;  // the same directory under a second name
         auto [it, added] = watches.try_emplace(wd, child);
         if (!added) it->second = child;
         stack.emplace_back(std::move(child), added);
-      }
-      ::closedir(d);
+        return true;
+      });
+      if (limit) return std::unexpected(std::move(*limit));
     }
     return {};
   }
