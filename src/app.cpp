@@ -255,6 +255,7 @@ std::shared_ptr<watcher::WatcherHost> build_watcher_host(platform::Shell& shell,
     return start_scan_and_forget(&shell, std::move(folder));
   };
   host->enrich_from_save = [&shell](fs::path path) -> rt::Task<void> { return enrich_save(shell, std::move(path)); };
+  host->restart_lobby_poller = lobby_poller_restarter(shell);
   return host;
 }
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -61,6 +62,20 @@ bool is_directory_entry(const fs::path& parent, const dirent* e) {
   if (e->d_type != DT_UNKNOWN) return false;
   struct stat st {};
   return ::lstat((parent / e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Calls `fn` (entry path, whether it is a directory) for each entry of
+// `dir` until it returns false; a folder that cannot be listed has none.
+template <class F>
+void list_entries(const fs::path& dir, F fn) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (!fn(dir / e->d_name, is_directory_entry(dir, e))) break;
+  }
+  ::closedir(d);
 }
 
 }  // namespace
@@ -123,17 +138,43 @@ struct DebouncedNotifier::Shared {
       if (watches.contains(wd)) continue;
       watches.emplace(wd, dir);
       added.push_back(wd);
-      DIR* d = ::opendir(dir.c_str());
-      if (!d) continue;
-      while (const dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        fs::path child = dir / e->d_name;
-        bool is_dir = is_directory_entry(dir, e);
+      list_entries(dir, [&](fs::path child, bool is_dir) {
         if (found) found->push_back(child);
         if (is_dir) stack.push_back(std::move(child));
-      }
-      ::closedir(d);
+        return true;
+      });
+    }
+    return {};
+  }
+
+  // Walks the whole tree again after an overflow. A directory made while
+  // events were dropped is watched now and its entries are appended to
+  // `found`; a directory already watched keeps its watch and takes the path
+  // it has now (a move may have been lost too). Caller holds the mutex.
+  std::expected<void, NotifierError> rewatch_tree_locked(std::vector<fs::path>& found) {
+    if (!root_wd) return {};
+    std::set<int> walked{*root_wd};
+    std::vector<std::pair<fs::path, bool>> stack{{root, false}};
+    while (!stack.empty()) {
+      auto [dir, fresh] = std::move(stack.back());
+      stack.pop_back();
+      std::optional<NotifierError> limit;
+      list_entries(dir, [&](fs::path child, bool is_dir) {
+        if (fresh) found.push_back(child);
+        if (!is_dir) return true;
+        int wd = add_one(child, false);
+        if (wd < 0) {
+          int err = errno;
+          if (err == ENOSPC || err == EMFILE) limit = add_watch_error(err, child);
+          return !limit;
+        }
+        if (!walked.insert(wd).second) return true;  // the same directory under a second name
+        auto [it, added] = watches.try_emplace(wd, child);
+        if (!added) it->second = child;
+        stack.emplace_back(std::move(child), added);
+        return true;
+      });
+      if (limit) return std::unexpected(std::move(*limit));
     }
     return {};
   }
@@ -236,10 +277,21 @@ void DebouncedNotifier::Shared::run() {
     }
   };
 
+  bool overflowed = false;
+  auto note_overflow = [&] {
+    if (overflowed) return;  // one report and one walk for all that was dropped at once
+    overflowed = true;
+    errors.push_back({NotifierError::Kind::QueueOverflow, "inotify event queue overflowed; some changes were missed",
+                      {root}});
+  };
+
   auto handle = [&](const inotify_event* ev, SteadyClock::time_point now) {
     if (ev->mask & IN_Q_OVERFLOW) {
-      errors.push_back({NotifierError::Kind::QueueOverflow, "inotify event queue overflowed; some changes were missed",
-                        {root}});
+      note_overflow();
+      return;
+    }
+    if (options.queue_full && options.queue_full()) {
+      note_overflow();
       return;
     }
     std::lock_guard lock(mutex);
@@ -298,6 +350,18 @@ void DebouncedNotifier::Shared::run() {
           p += sizeof(inotify_event) + ev->len;
         }
       }
+    }
+    if (overflowed && !root_gone) {
+      overflowed = false;
+      std::vector<fs::path> found;
+      std::expected<void, NotifierError> r;
+      {
+        std::lock_guard lock(mutex);
+        r = rewatch_tree_locked(found);
+      }
+      auto now = SteadyClock::now();
+      for (const auto& f : found) debouncer.note(f, ChangeKind::Created, now);
+      if (!r) errors.push_back(r.error());
     }
     if (root_gone) {
       // Deliver what happened before, then say why nothing follows.

@@ -17,6 +17,11 @@
 // hashing and parsing never comes back as a change. A directory created or
 // moved in below the root is watched at once and the entries already in it
 // are delivered as created. Links below the root are not followed.
+//
+// When the kernel's event queue overflows, the events that told of new
+// directories are gone with the rest: the tree is walked again, every
+// directory not yet watched is watched, and the entries found in those
+// directories are delivered as created, after the overflow error itself.
 
 #include <sys/types.h>
 
@@ -71,6 +76,11 @@ struct NotifierOptions {
   // The system call that adds one watch; replaceable so that tests can run
   // into the watch limit without lowering it for the whole machine.
   std::function<int(int fd, const char* path, std::uint32_t mask)> add_watch;
+  // Asked for each event read: true means the kernel's queue was full when
+  // it came, so the event is dropped and the overflow handled as the kernel
+  // reports one. Lets tests overflow the queue without lowering
+  // fs.inotify.max_queued_events for the whole machine.
+  std::function<bool()> queue_full;
 };
 
 class DebouncedNotifier {

@@ -520,6 +520,7 @@ BattleLobbyScan scan_battlelobby(std::span<const std::uint8_t> d) {
             found.push_back({std::move(*tag), key});
         }
       }
+      if (found.size() >= BATTLELOBBY_MAX_PLAYERS) break;
       if (j + 24 < n) k = j + 9;
       else break;
     }
@@ -543,8 +544,10 @@ BattleLobbyScan scan_battlelobby(std::span<const std::uint8_t> d) {
       std::string tag = *name + "#" + std::string(text_at(i + 1, run));
       if (second_taken.insert(tag).second) second.push_back(std::move(tag));
     }
-    for (auto& tag : second)
+    for (auto& tag : second) {
+      if (found.size() >= BATTLELOBBY_MAX_PLAYERS) break;
       if (taken.insert(tag).second) found.push_back({std::move(tag), std::nullopt});
+    }
   }
 
   for (std::size_t pos = 0; pos < found.size(); ++pos) {

@@ -164,6 +164,11 @@ struct BattleLobbyScan {
   friend bool operator==(const BattleLobbyScan&, const BattleLobbyScan&) = default;
 };
 
+// The most players a scan reads. Ten players and a custom game's observers
+// fit many times over; a longer list is no lobby's, and slots and party
+// sizes are 8-bit.
+inline constexpr std::size_t BATTLELOBBY_MAX_PLAYERS = 64;
+
 BattleLobbyScan scan_battlelobby(std::span<const std::uint8_t> bytes);
 std::expected<BattleLobbyScan, std::string> read_replay_battlelobby(const std::filesystem::path& path);
 // The scan of the game's temporary lobby file, only when it holds at least two players.

@@ -1,5 +1,6 @@
 #include "watcher/folder_watcher.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include "platform/crypto.h"
 #include "unicode.h"
 #include "watcher/discovery.h"
+#include "watcher/lobby_poller.h"
+#include "watcher/walk.h"
 
 namespace tarvex::watcher {
 
@@ -34,16 +37,16 @@ bool is_dir_following_links(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-struct FileFacts {
+struct PathFacts {
   std::uint64_t size = 0;
   bool regular = false;
   std::int64_t modified_secs = 0;
   std::uint32_t modified_nanos = 0;
 };
-std::optional<FileFacts> file_facts(const fs::path& p) {
+std::optional<PathFacts> path_facts(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return FileFacts{static_cast<std::uint64_t>(st.st_size), S_ISREG(st.st_mode), st.st_mtim.tv_sec,
+  return PathFacts{static_cast<std::uint64_t>(st.st_size), S_ISREG(st.st_mode), st.st_mtim.tv_sec,
                    static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
 }
 
@@ -80,12 +83,60 @@ rt::Task<void> run_save_enrichment(std::shared_ptr<WatcherHost> app, SaveFileGua
   co_await std::move(job);
 }
 
-rt::Task<void> restart_after_root_removed(std::shared_ptr<WatcherHost> app, std::uint64_t generation,
-                                          fs::path root) {
+bool no_folder_configured(const Settings& s) {
+  return !s.replay_directory || unicode::trim(*s.replay_directory).empty();
+}
+
+// A scan of the folder the watcher now watches: replays that arrived with
+// a folder put in place of the watched one raised no event of their own.
+rt::Task<void> scan_if_watching(std::shared_ptr<WatcherHost> app, fs::path folder) {
+  if (!app->start_scan || app->slot().state.get() != WatcherState::watching(folder)) co_return;
+  auto scan = app->start_scan(path_text(folder));
+  co_await std::move(scan);
+}
+
+// The watched folder went away (deleted, moved, or its path now leads
+// elsewhere): start again on the same path, which either reports it missing
+// and waits for it or watches what is there now, and then scans it.
+rt::Task<void> restart_after_root_lost(std::shared_ptr<WatcherHost> app, std::uint64_t generation, fs::path root) {
   // Off the notifier's thread: the restart drops that notifier.
   if (app->slot().generation.load() != generation) co_return;
   start_folder_watcher(app, root);
-  co_return;
+  auto scan = scan_if_watching(app, root);
+  co_await std::move(scan);
+}
+
+// While no folder is configured, the folder discovery names can change: the
+// game's first run makes its accounts folder in a prefix after the program
+// started on the fallback. Follows it as a start-up would: the watcher, the
+// lobby poller, and a scan of what is already there. True when it moved on
+// (this poller's start is then over).
+rt::Task<bool> follow_discovered_folder(std::shared_ptr<WatcherHost> app, fs::path current, std::uint64_t generation) {
+  if (!app->settings) co_return false;
+  Settings settings = app->settings->get();
+  if (!no_folder_configured(settings)) co_return false;
+  auto discover = [settings] { return effective_replay_directory(settings); };
+  std::optional<fs::path> found = co_await rt::run_blocking(runtime_of(*app).blocking_executor(), discover);
+  if (!found || same_path_components(*found, current)) co_return false;
+  if (app->slot().generation.load() != generation) co_return true;
+  TLOG_INFO("watcher", "Replay folder is now {}", quoted(*found));
+  start_folder_watcher(app, *found);
+  if (app->restart_lobby_poller) app->restart_lobby_poller();
+  auto scan = scan_if_watching(app, *found);
+  co_await std::move(scan);
+  co_return true;
+}
+
+// One period of a start's poller: the wait, then the moves that end it
+// (a later start, or discovery naming another folder). True when the
+// poller goes on with its own check of the folder.
+rt::Task<bool> next_poll_period(std::shared_ptr<WatcherHost> app, fs::path folder, std::uint64_t generation,
+                                std::optional<rt::CancellationToken> cancel) {
+  auto sleep = clock_of(*app)->sleep_for(FOLDER_POLL_SECS, cancel);
+  if (!co_await std::move(sleep)) co_return false;
+  if (app->slot().generation.load() != generation) co_return false;
+  auto follow = follow_discovered_folder(app, folder, generation);
+  co_return !co_await std::move(follow);
 }
 
 platform::NotifierCallback make_callback(const std::shared_ptr<WatcherHost>& app, std::uint64_t generation,
@@ -99,7 +150,7 @@ platform::NotifierCallback make_callback(const std::shared_ptr<WatcherHost>& app
 std::expected<std::unique_ptr<platform::DebouncedNotifier>, platform::NotifierError> make_notifier(
     const WatcherHost& app, platform::NotifierCallback cb) {
   if (app.make_notifier) return app.make_notifier(std::move(cb));
-  return platform::DebouncedNotifier::create(platform::NotifierOptions{.debounce_window = app.debounce_window, .add_watch = {}},
+  return platform::DebouncedNotifier::create(platform::NotifierOptions{.debounce_window = app.debounce_window, .add_watch = {}, .queue_full = {}},
                                              std::move(cb));
 }
 
@@ -124,7 +175,7 @@ void handle_replay_event(const std::shared_ptr<WatcherHost>& app, const fs::path
                          const std::optional<fs::path>& folder) {
   // Known-file check: a path whose size and time the ledger settled already.
   if (app->ledger) {
-    auto facts = file_facts(p);
+    auto facts = path_facts(p);
     if (facts && facts->size != 0 && facts->modified_secs > 0) {
       std::int64_t ms = facts->modified_secs * 1000 + facts->modified_nanos / 1'000'000;
       if (ms != 0 && app->ledger->known_file_status(path_text(p), static_cast<std::int64_t>(facts->size), ms) !=
@@ -153,7 +204,7 @@ void handle_save_event(const std::shared_ptr<WatcherHost>& app, const fs::path& 
   if (lobby == 0) return;
   std::uint64_t now = state->now_ms();
   if ((now > lobby ? now - lobby : 0) > LIVE_MATCH_WINDOW_MS - 1) return;
-  auto facts = file_facts(p);
+  auto facts = path_facts(p);
   if (!facts || facts->size < MIN_SAVE_BYTES || facts->modified_secs < 0) return;
   SaveFileIdentity id{static_cast<std::uint64_t>(facts->modified_secs), facts->modified_nanos, facts->size};
   bool seen = state->save_files_seen.with([&](const auto& m) {
@@ -180,10 +231,12 @@ void start_folder_watcher(const std::shared_ptr<WatcherHost>& app, std::optional
 
   WatcherState next;
   std::unique_ptr<platform::DebouncedNotifier> notifier;
+  std::optional<rt::CancellationToken> poller;
   if (!folder) {
     next = WatcherState::failed("No replay folder configured", std::nullopt);
   } else if (!is_dir_following_links(*folder)) {
-    spawn_task(*app, wait_for_folder(app, *folder, generation), "replay folder poller");
+    poller.emplace();
+    spawn_task(*app, wait_for_folder(app, *folder, generation, *poller), "replay folder poller");
     next = WatcherState::failed(fmt::format("Replay folder not found: {}", path_text(*folder)), *folder);
   } else {
     auto made = make_notifier(*app, make_callback(app, generation, *folder));
@@ -194,9 +247,15 @@ void start_folder_watcher(const std::shared_ptr<WatcherHost>& app, std::optional
     } else {
       watched = std::unexpected(made.error());
     }
+    // Taken once the watch is in place: a move of the folder or of a parent
+    // later on leaves the watch on the old directory, and only this tells.
+    std::optional<FolderIdentity> identity = watched ? folder_identity(*folder) : std::nullopt;
     if (watched) {
       TLOG_INFO("watcher", "Watching replay folder {}", quoted(*folder));
       next = WatcherState::watching(*folder);
+      poller.emplace();
+      spawn_task(*app, check_watched_folder(app, *folder, generation, identity.value_or(FolderIdentity{}), *poller),
+                 "replay folder check");
     } else {
       const std::string& text = watched.error().message;
       TLOG_ERROR("watcher", "Failed to watch {}: {}", quoted(*folder), text);
@@ -208,6 +267,12 @@ void start_folder_watcher(const std::shared_ptr<WatcherHost>& app, std::optional
   if (!store_if_current(slot, generation, notifier, std::move(next))) {
     TLOG_DEBUG("watcher", "A later start of the watcher replaced this one");
   }
+  // This start's poller replaces the one before; an overtaken start stops its own.
+  std::optional<rt::CancellationToken> stopped = slot.poller.with([&](std::optional<rt::CancellationToken>& held) {
+    if (slot.generation.load() != generation) return poller;
+    return std::exchange(held, poller);
+  });
+  if (stopped) stopped->cancel();
   // Either the overtaken notifier of this call, or nothing.
   notifier.reset();
   emit(*app, WATCHER_STATUS_EVENT, to_json(current_status(*app)));
@@ -221,7 +286,7 @@ void handle_debounced_events(const std::shared_ptr<WatcherHost>& app, platform::
       // Not "watching" over nothing: the restart reports the folder missing
       // and waits for it to come back.
       try {
-        spawn_task(*app, restart_after_root_removed(app, generation, root), "watcher restart");
+        spawn_task(*app, restart_after_root_lost(app, generation, root), "watcher restart");
       } catch (...) {
         TLOG_ERROR("watcher", "Could not restart the watcher for {}", quoted(root));
       }
@@ -240,7 +305,7 @@ void handle_debounced_events(const std::shared_ptr<WatcherHost>& app, platform::
   };
   for (const auto& ev : events) {
     const fs::path& p = ev.path;
-    auto facts = file_facts(p);
+    auto facts = path_facts(p);
     if (!facts || !facts->regular) continue;
     if (is_replay_file(p)) {
       snapshot();
@@ -261,8 +326,8 @@ rt::Task<void> process_new_replay(std::shared_ptr<WatcherHost> app, LiveReplayGu
   bool stable = false;
   for (int check = 0; check < STABILITY_MAX_CHECKS && !stable; ++check) {
     co_await clock->sleep_for(STABILITY_CHECK_INTERVAL_SECS);
-    auto probe = [path] { return file_facts(path); };
-    std::optional<FileFacts> facts = co_await rt::run_blocking(blocking, probe);
+    auto probe = [path] { return path_facts(path); };
+    std::optional<PathFacts> facts = co_await rt::run_blocking(blocking, probe);
     // Gone, or no longer a plain file: nothing to upload, nothing to say.
     if (!facts || !facts->regular) co_return;
     std::uint64_t size = facts->size;
@@ -321,12 +386,18 @@ rt::Task<void> process_new_replay(std::shared_ptr<WatcherHost> app, LiveReplayGu
   // The guard leaves with the frame: the path is free for new events.
 }
 
-rt::Task<void> wait_for_folder(std::shared_ptr<WatcherHost> app, fs::path folder, std::uint64_t generation) {
-  auto clock = clock_of(*app);
+std::optional<FolderIdentity> folder_identity(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return FolderIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+rt::Task<void> wait_for_folder(std::shared_ptr<WatcherHost> app, fs::path folder, std::uint64_t generation,
+                               std::optional<rt::CancellationToken> cancel) {
   auto blocking = runtime_of(*app).blocking_executor();
   for (;;) {
-    co_await clock->sleep_for(FOLDER_POLL_SECS);
-    if (app->slot().generation.load() != generation) co_return;
+    auto period = next_poll_period(app, folder, generation, cancel);
+    if (!co_await std::move(period)) co_return;
     auto probe = [folder] { return is_dir_following_links(folder); };
     bool appeared = co_await rt::run_blocking(blocking, probe);
     if (!appeared) continue;
@@ -340,37 +411,50 @@ rt::Task<void> wait_for_folder(std::shared_ptr<WatcherHost> app, fs::path folder
   }
 }
 
+rt::Task<void> check_watched_folder(std::shared_ptr<WatcherHost> app, fs::path folder, std::uint64_t generation,
+                                    FolderIdentity watched, std::optional<rt::CancellationToken> cancel) {
+  auto blocking = runtime_of(*app).blocking_executor();
+  for (;;) {
+    auto period = next_poll_period(app, folder, generation, cancel);
+    if (!co_await std::move(period)) co_return;
+    auto probe = [folder] { return folder_identity(folder); };
+    std::optional<FolderIdentity> now = co_await rt::run_blocking(blocking, probe);
+    if (now == watched) continue;
+    // The kernel watch follows the directory, not the path: after a parent
+    // was renamed no event says so, and every later event names the old path.
+    TLOG_WARN("watcher", "Replay folder {} no longer leads to the watched folder; restarting the watcher",
+              quoted(folder));
+    auto restart = restart_after_root_lost(app, generation, folder);
+    co_await std::move(restart);
+    co_return;
+  }
+}
+
 std::vector<SaveFileEntry> find_save_files(const fs::path& folder, std::optional<std::chrono::seconds> max_age) {
   std::vector<SaveFileEntry> out;
   if (!is_dir_following_links(folder) || is_filesystem_root(folder)) return out;
   const auto now = std::chrono::system_clock::now();
-  std::error_code ec;
-  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-  std::size_t items = 0;
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (++items > SAVE_WALK_MAX_ENTRIES) break;
-    const fs::directory_entry& e = *it;
-    std::error_code tec;
-    auto st = e.symlink_status(tec);
-    if (tec) continue;
-    if (fs::is_directory(st)) {
+  FolderWalk walk{
+      .max_depth = SAVE_WALK_MAX_DEPTH,
+      .max_items = SAVE_WALK_MAX_ENTRIES,
       // Save files never live among the replays; their folders are large.
-      std::string name = e.path().filename().native();
-      if ((unicode::is_valid_utf8(name) && unicode::ascii_lower(name) == "replays") ||
-          it.depth() + 1 >= SAVE_WALK_MAX_DEPTH)
-        it.disable_recursion_pending();
-      continue;
-    }
-    if (!fs::is_regular_file(st) || !is_save_file(e.path())) continue;
-    struct stat sb {};
-    if (::lstat(e.path().c_str(), &sb) != 0) continue;
-    if (static_cast<std::uint64_t>(sb.st_size) < MIN_SAVE_BYTES || sb.st_mtim.tv_sec < 0) continue;
-    auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(sb.st_mtim.tv_sec) +
-                                                          std::chrono::nanoseconds(sb.st_mtim.tv_nsec));
-    if (max_age && now > modified && now - modified > *max_age) continue;
-    out.push_back(SaveFileEntry{e.path(), static_cast<std::uint64_t>(sb.st_mtim.tv_sec),
-                                static_cast<std::uint32_t>(sb.st_mtim.tv_nsec), static_cast<std::uint64_t>(sb.st_size)});
-  }
+      .enter = [](std::string_view name) {
+        return !(unicode::is_valid_utf8(name) && unicode::ascii_lower(name) == "replays");
+      },
+      .file = [&](int dir_fd, const char* name, const fs::path& path) {
+        if (!is_save_file(path)) return;
+        struct stat sb {};
+        if (::fstatat(dir_fd, name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode)) return;
+        if (static_cast<std::uint64_t>(sb.st_size) < MIN_SAVE_BYTES || sb.st_mtim.tv_sec < 0) return;
+        auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(sb.st_mtim.tv_sec) + std::chrono::nanoseconds(sb.st_mtim.tv_nsec)));
+        if (max_age && now > modified && now - modified > *max_age) return;
+        out.push_back(SaveFileEntry{path, static_cast<std::uint64_t>(sb.st_mtim.tv_sec),
+                                    static_cast<std::uint32_t>(sb.st_mtim.tv_nsec),
+                                    static_cast<std::uint64_t>(sb.st_size)});
+      },
+  };
+  walk_folder(folder, walk);
   std::stable_sort(out.begin(), out.end(), [](const SaveFileEntry& a, const SaveFileEntry& b) {
     return std::tie(a.modified_secs, a.modified_nanos) > std::tie(b.modified_secs, b.modified_nanos);
   });

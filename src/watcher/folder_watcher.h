@@ -64,6 +64,8 @@ struct WatcherHost {
   std::function<rt::Task<std::optional<UploadResult>>(std::filesystem::path)> queue_priority_job;
   // A folder scan started the way the scan command starts one, run to its end.
   std::function<rt::Task<void>(std::string folder)> start_scan;
+  // Starts, keeps or stops the live lobby poller for the current settings.
+  std::function<void()> restart_lobby_poller;
   // The lobby enrichment of one save file.
   std::function<rt::Task<void>(std::filesystem::path)> enrich_from_save;
 
@@ -127,9 +129,27 @@ void handle_debounced_events(const std::shared_ptr<WatcherHost>& app, platform::
 // The new-replay task: holds the guard from its start to its end.
 rt::Task<void> process_new_replay(std::shared_ptr<WatcherHost> app, LiveReplayGuard guard);
 
-// The folder-appearance poller of start `generation`.
+// The folder-appearance poller of start `generation`; ends at its next
+// wake-up once a later start has begun, at once when `cancel` is cancelled.
 rt::Task<void> wait_for_folder(std::shared_ptr<WatcherHost> app, std::filesystem::path folder,
-                               std::uint64_t generation);
+                               std::uint64_t generation, std::optional<rt::CancellationToken> cancel = std::nullopt);
+
+// The device and inode a path leads to (links followed); none when it
+// cannot be examined.
+struct FolderIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
+};
+std::optional<FolderIdentity> folder_identity(const std::filesystem::path& path);
+
+// The poller of a start that watches `folder`: once a period it checks that
+// the folder's path still leads to the watched directory and, while no
+// folder is configured, that discovery still names it; otherwise the
+// watcher is started again.
+rt::Task<void> check_watched_folder(std::shared_ptr<WatcherHost> app, std::filesystem::path folder,
+                                    std::uint64_t generation, FolderIdentity watched,
+                                    std::optional<rt::CancellationToken> cancel = std::nullopt);
 
 // The `.StormSave` files below the folder, newest first. Blocking.
 std::vector<SaveFileEntry> find_save_files(const std::filesystem::path& folder,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -15,6 +16,7 @@
 #include "platform/proc.h"
 #include "unicode.h"
 #include "watcher/game_probe.h"
+#include "watcher/walk.h"
 
 namespace tarvex::watcher {
 
@@ -72,32 +74,6 @@ struct Walk {
     // The latest time wins; on a tie the one found first stays.
     if (!best || std::pair(e.modified_secs, e.modified_nanos) > std::pair(best->modified_secs, best->modified_nanos))
       best = std::move(e);
-  }
-
-  void walk(int dir_fd, const fs::path& path, int depth) {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dir_fd), &::closedir);
-    if (!dir) {
-      ::close(dir_fd);
-      return;
-    }
-    int fd = ::dirfd(dir.get());
-    while (dirent* e = ::readdir(dir.get())) {
-      std::string_view name(e->d_name);
-      if (name == "." || name == "..") continue;
-      unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-      }
-      if (type == DT_DIR) {
-        if (depth >= BATTLELOBBY_WALK_DEPTH) continue;
-        int sub = ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub >= 0) walk(sub, path / e->d_name, depth + 1);
-      } else if (type == DT_REG && unicode::ascii_iequals(name, BATTLELOBBY_FILE_NAME)) {
-        consider(fd, path / e->d_name, e->d_name);
-      }
-    }
   }
 };
 
@@ -228,10 +204,14 @@ std::optional<fs::path> battlelobby_folder_for(const fs::path& replay_folder) {
 std::optional<SaveFileEntry> find_battlelobby_file(const fs::path& folder, std::chrono::seconds max_age,
                                                    std::chrono::system_clock::time_point now) {
   if (!is_dir(folder)) return std::nullopt;
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   Walk w{max_age, now, std::nullopt};
-  w.walk(fd, folder, 1);
+  walk_folder(folder, FolderWalk{.max_depth = BATTLELOBBY_WALK_DEPTH,
+                                 .max_items = std::numeric_limits<std::size_t>::max(),
+                                 .enter = {},
+                                 .file = [&w](int dir_fd, const char* name, const fs::path& path) {
+                                   if (unicode::ascii_iequals(std::string_view(name), BATTLELOBBY_FILE_NAME))
+                                     w.consider(dir_fd, path, name);
+                                 }});
   return w.best;
 }
 
@@ -297,10 +277,12 @@ void restart_lobby_poller(const LobbyApp& app) {
     return;
   }
   if (stopped) {
-    TLOG_INFO("watcher", "Restarting live battlelobby poller for new watch directory {}", target->string());
+    TLOG_INFO("watcher", "Restarting live battlelobby poller for new watch directory {}",
+              debug_quoted(unicode::to_valid_utf8(target->native())));
     stopped->cancel();
   }
-  TLOG_INFO("watcher", "Watching for live battlelobby in {} (opt-in enabled)", target->string());
+  TLOG_INFO("watcher", "Watching for live battlelobby in {} (opt-in enabled)",
+            debug_quoted(unicode::to_valid_utf8(target->native())));
   rt::spawn(app.tasks, live_lobby_poller(app, *target, *started), "live lobby poller");
 }
 

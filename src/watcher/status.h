@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/notifier.h"
+#include "platform/runtime.h"
 #include "records.h"
 #include "state.h"
 
@@ -53,6 +54,9 @@ struct WatcherSlot {
   // The running notifier; none when no folder is watched.
   Guarded<std::unique_ptr<platform::DebouncedNotifier>> debouncer;
   Guarded<WatcherState> state;
+  // Stops the once-a-minute poller of the current start; the next start
+  // cancels it, so an overtaken poller does not sleep on until it wakes.
+  Guarded<std::optional<rt::CancellationToken>> poller;
 };
 
 namespace watcher {

@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "e2e/two_accounts.h"
@@ -143,6 +147,121 @@ TEST(Watcher, AMissingReplayFolderIsReported) {
   ASSERT_TRUE(wait_until(20s, [&] { return !p.events("watcher-status-changed").empty(); })) << p.diagnostics();
   EXPECT_THAT(json::write(p.events("watcher-status-changed").back()),
               HasSubstr("Replay folder not found: " + missing.string()));
+  EXPECT_TRUE(p.close());
+}
+
+// The last watcher status sent to the page, as JSON text.
+std::string last_status(const Program& p) {
+  auto all = p.events("watcher-status-changed");
+  return all.empty() ? std::string() : json::write(all.back());
+}
+
+// A new user installs the program before the game's first run: nothing is
+// configured and the prefix has no accounts folder yet, so the watcher
+// starts on the fallback below the home folder. The game then makes its
+// folder in the prefix, and the program must follow it on its own.
+TEST(Watcher, AReplayFolderTheGameMakesLaterInAPrefixIsWatchedAndItsReplaysUploaded) {
+  FakeHome home;
+  auto wine = home.add_prefix(Launcher::Wine, {.entry = {}, .windows_user = {}, .accounts = false});
+  const fs::path lobby_dir = wine.user_dir / "AppData/Local/Temp/Heroes of the Storm";
+  fs::create_directories(lobby_dir);
+  write_settings(home.home(), R"({"lobby_scout_enabled":true})");
+  LoopbackService service;
+  Program p(home.home(), {{"TARVEX_API_BASE_URL", service.origin()}}, home.scratch() / "later.out");
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(wait_until(20s, [&] { return last_status(p).find("Replay folder not found: ") != std::string::npos; }))
+      << p.diagnostics();
+
+  std::this_thread::sleep_for(5s);
+  const std::string name = "HanamuraSL1_89566.StormReplay";
+  auto account = FakeHome::add_account(wine.accounts, FakeHome::owner_toon(name));
+  const fs::path replay = FakeHome::add_replay(account, name);
+  const auto made = std::chrono::steady_clock::now();
+
+  // One poll period, then the scan of what the folder already holds.
+  ASSERT_TRUE(wait_until(100s, [&] { return !p.events("replay-processed").empty(); }))
+      << "uploads: " << service.fake().count(kUpload) << p.diagnostics();
+  std::printf("folder made in the prefix: its replay reached the service after %lld ms\n",
+              ms_between(made, upload_time(service, name).value_or(made)));
+  EXPECT_TRUE(p.log_has("Watching replay folder " + quoted(wine.accounts))) << p.diagnostics();
+  EXPECT_THAT(last_status(p), HasSubstr(R"("status":"watching")"));
+  EXPECT_TRUE(p.log_has("Watching for live battlelobby in " + quoted(lobby_dir) + " (opt-in enabled)"))
+      << p.diagnostics();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(uploads_by_hash(service), (std::map<std::string, int>{{file_sha256(replay), 1}}));
+  EXPECT_TRUE(p.close());
+}
+
+// A user restores the replay folder from a backup: the restored copy takes
+// the place of the watched folder in one step, with a replay the service
+// has not seen.
+TEST(Watcher, AFolderRestoredInPlaceOfTheWatchedOneHasItsReplaysUploaded) {
+  FakeHome home;
+  auto wine = home.add_prefix(Launcher::Wine);
+  const std::string name = "HanamuraSL1_89566.StormReplay";
+  const std::string toon = FakeHome::owner_toon(name);
+  FakeHome::add_account(wine.accounts, toon);
+  const fs::path restored = home.scratch() / "Accounts (restored)";
+  auto copy = FakeHome::add_account(restored, toon);
+  FakeHome::add_replay(copy, name);
+  LoopbackService service;
+  Program p(home.home(), {{"TARVEX_API_BASE_URL", service.origin()}}, home.scratch() / "restored.out");
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(wait_until(20s, [&] { return p.log_has("Watching replay folder " + quoted(wine.accounts)); }))
+      << p.diagnostics();
+  // Let the start-up work settle, so that only the swap can bring the upload.
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(service.fake().count(kUpload), 0u);
+
+  ASSERT_EQ(::renameat2(AT_FDCWD, restored.c_str(), AT_FDCWD, wine.accounts.c_str(), RENAME_EXCHANGE), 0)
+      << std::strerror(errno);
+  const auto swapped = std::chrono::steady_clock::now();
+  const fs::path replay = wine.accounts / "61244017" / toon / "Replays/Multiplayer" / name;
+  ASSERT_TRUE(wait_until(30s, [&] { return !p.events("replay-processed").empty(); }))
+      << "uploads: " << service.fake().count(kUpload) << p.diagnostics();
+  std::printf("restored folder: its replay reached the service after %lld ms\n",
+              ms_between(swapped, upload_time(service, name).value_or(swapped)));
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(uploads_by_hash(service), (std::map<std::string, int>{{file_sha256(replay), 1}}));
+  EXPECT_THAT(last_status(p), HasSubstr(R"("status":"watching")"));
+  EXPECT_TRUE(p.close());
+}
+
+// The kernel's watch follows the folder when a parent is renamed, and no
+// event says so: the program must notice that the configured path no
+// longer leads to what it watches, say so, and take the folder up again
+// once the path leads to it again.
+TEST(Watcher, ARenamedParentIsNoticedAndTheFolderTakenUpAgainWhenItsPathIsBack) {
+  FakeHome home;
+  auto wine = home.add_prefix(Launcher::Wine);
+  const std::string name = "HanamuraSL1_89566.StormReplay";
+  auto account = FakeHome::add_account(wine.accounts, FakeHome::owner_toon(name));
+  write_settings(home.home(),
+                 fmt::format(R"({{"replay_directory":{}}})", json::write(json::Value(wine.accounts.string()))));
+  LoopbackService service;
+  Program p(home.home(), {{"TARVEX_API_BASE_URL", service.origin()}}, home.scratch() / "renamed.out");
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(wait_until(20s, [&] { return p.log_has("Watching replay folder " + quoted(wine.accounts)); }))
+      << p.diagnostics();
+
+  const fs::path documents = wine.user_dir / "Documents";
+  const fs::path moved = wine.user_dir / "Documents (old)";
+  fs::rename(documents, moved);
+  ASSERT_TRUE(wait_until(75s, [&] {
+    return last_status(p).find("Replay folder not found: " + wine.accounts.string()) != std::string::npos;
+  })) << p.diagnostics();
+
+  // The path leads to the folder again, with a replay the game wrote meanwhile.
+  FakeHome::add_replay(test_support::Account{account.toon, moved / account.dir.lexically_relative(documents),
+                                             moved / account.replays.lexically_relative(documents)},
+                       name);
+  fs::rename(moved, documents);
+  const fs::path replay = account.replays / name;
+  ASSERT_TRUE(wait_until(100s, [&] { return !p.events("replay-processed").empty(); }))
+      << "uploads: " << service.fake().count(kUpload) << p.diagnostics();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(uploads_by_hash(service), (std::map<std::string, int>{{file_sha256(replay), 1}}));
+  EXPECT_THAT(last_status(p), HasSubstr(R"("status":"watching")"));
   EXPECT_TRUE(p.close());
 }
 

@@ -70,6 +70,9 @@ struct WatcherFixture : ::testing::Test {
     return std::optional<UploadResult>(result_with(UploadStatus::success("ok")));
   };
   bool allow_all = true;
+  // Tasks that sleep through the ticks of a test (the once-a-minute check
+  // of a watched folder): tick() waits for them on top of its own task.
+  std::size_t background_sleepers = 0;
 
   void SetUp() override {
     fs::create_directories(account);
@@ -137,7 +140,7 @@ struct WatcherFixture : ::testing::Test {
   // Lets the one sleeping task reach its next wake-up; `change` runs once
   // the task sleeps, so that it lands between two checks.
   void tick(std::chrono::seconds by = 1s, const std::function<void()>& change = {}) {
-    ASSERT_TRUE(clock->wait_for_sleepers(1)) << "no task was waiting";
+    ASSERT_TRUE(clock->wait_for_sleepers(1 + background_sleepers)) << "no task was waiting";
     if (change) change();
     clock->advance(by);
   }

@@ -3,7 +3,14 @@
 
 #include "fixture.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <utime.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -126,6 +133,40 @@ TEST_F(SavesTest, TheListingOfSaveFiles) {
   EXPECT_EQ(entry.modified_secs, static_cast<std::uint64_t>(now - 3000));
   EXPECT_TRUE(watcher::find_save_files(tmp.path() / "missing", std::nullopt).empty());
   EXPECT_TRUE(watcher::find_save_files("/", std::nullopt).empty());
+}
+
+// A folder the walk cannot enter ends its own listing, not the walk: the
+// saves listed after it are still found. Here the folders inside the account
+// folders cannot be opened because the process may open no more descriptors.
+TEST_F(SavesTest, AFolderTheWalkCannotEnterIsPassedOver) {
+  const fs::path folder = tmp.path() / "Walked";
+  // Each save made after a folder, so that whatever order the listing
+  // takes, saves come after a folder that cannot be entered.
+  std::vector<std::string> expected;
+  for (int i = 0; i < 5; ++i) {
+    fs::create_directories(folder / ("account" + std::to_string(i)) / "Saves");
+    const std::string name = "save" + std::to_string(i) + ".StormSave";
+    write_file(folder / name, 1000);
+    expected.push_back(name);
+  }
+
+  // The two lowest free descriptors stay usable (the folder and one account
+  // folder open at once); opening a third fails.
+  const int a = ::dup(0), b = ::dup(0);
+  ::close(a);
+  ::close(b);
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(std::max(a, b) + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const auto list = watcher::find_save_files(folder, std::nullopt);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  std::vector<std::string> found;
+  for (const auto& e : list) found.push_back(e.path.filename().string());
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, expected);
 }
 
 }  // namespace

@@ -3,6 +3,13 @@
 
 #include "fixture.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
 #include "auth.h"
 
 namespace {
@@ -44,7 +51,7 @@ TEST_F(StartTest, EachStartEndsInOneStateAndAnnouncesIt) {
        status_json("error", root.string(),
                    "Could not watch " + root.string() + ": inotify watch limit reached (fs.inotify.max_user_watches)"),
        false},
-      {"watching", root, {}, status_json("watching", root.string(), std::nullopt), false},
+      {"watching", root, {}, status_json("watching", root.string(), std::nullopt), true},
   };
   std::uint64_t generation = 0;
   for (const auto& c : cases) {
@@ -113,7 +120,7 @@ TEST_F(StartTest, AStartOvertakenByALaterOneKeepsNeitherItsNotifierNorItsState) 
   fs::create_directories(other);
   bool nested = false;
   host->make_notifier = [&](platform::NotifierCallback cb) {
-    auto made = platform::DebouncedNotifier::create({.debounce_window = 50ms, .add_watch = {}}, std::move(cb));
+    auto made = platform::DebouncedNotifier::create({.debounce_window = 50ms, .add_watch = {}, .queue_full = {}}, std::move(cb));
     if (!nested) {
       nested = true;
       // The second start runs to its end while the first one is still
@@ -151,12 +158,15 @@ TEST_F(StartTest, AMissingFolderIsWatchedOnceItAppearsAndThenScanned) {
   EXPECT_EQ(last_status(), status_json("watching", later.string(), std::nullopt));
   EXPECT_EQ(scans, std::vector<std::string>{later.string()});
   EXPECT_NE(log.text().find("Replay folder appeared: " + debug_quoted(later.string())), std::string::npos);
-  EXPECT_EQ(clock->sleepers(), 0u);
+  // Only the watched folder's own check sleeps now.
+  EXPECT_TRUE(clock->wait_for_sleepers(1));
+  EXPECT_EQ(clock->sleepers(), 1u);
 }
 
 // The real notifier on a temporary tree; the waits run on the manual clock.
 TEST_F(StartTest, ReplaysReachTheQueueThroughTheRealNotifier) {
   watcher::start_folder_watcher(host, root);
+  background_sleepers = 1;
   struct Case {
     const char* name;
     std::function<fs::path()> bring;
@@ -208,6 +218,125 @@ TEST_F(StartTest, TheWatchedFolderRemovedTurnsTheStatusToNotFoundAndWaitsForItsR
   fs::create_directories(account);
   tick(60s);
   ASSERT_TRUE(eventually([&] { return state->watcher->state.get() == WatcherState::watching(root); }));
+}
+
+// The folder the watcher watches, a parent of it renamed: the kernel's watch
+// goes along with the folder and no event tells, so only the once-a-minute
+// check of the path finds out.
+TEST_F(StartTest, ARenamedParentIsNoticedWithinAPollPeriodAndTheFolderTakenUpAgainWhenItsPathIsBack) {
+  const fs::path parent = tmp.path() / "Documents";
+  const fs::path moved = tmp.path() / "Documents (old)";
+  const fs::path folder = parent / "Accounts";
+  fs::create_directories(folder / "1-Hero-1-111" / "Replays" / "Multiplayer");
+  watcher::start_folder_watcher(host, folder);
+  ASSERT_EQ(state->watcher->state.get(), WatcherState::watching(folder));
+
+  fs::rename(parent, moved);
+  tick(60s);
+  ASSERT_TRUE(eventually([&] { return state->watcher->state.get().kind() == WatcherState::Kind::Failed; }));
+  EXPECT_EQ(last_status(), status_json("error", folder.string(), "Replay folder not found: " + folder.string()));
+
+  // Back at its path, with a replay written meanwhile: the folder is watched
+  // again and scanned, and later replays are seen through the new watch.
+  write_file(moved / "Accounts" / "1-Hero-1-111" / "Replays" / "Multiplayer" / "meanwhile.StormReplay", 10);
+  fs::rename(moved, parent);
+  tick(60s);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !scans.empty();
+  }));
+  EXPECT_EQ(state->watcher->state.get(), WatcherState::watching(folder));
+  EXPECT_EQ(scans, std::vector<std::string>{folder.string()});
+  const fs::path later = folder / "1-Hero-1-111" / "Replays" / "Multiplayer" / "later.StormReplay";
+  write_file(later, 10);
+  EXPECT_TRUE(eventually([&] { return in_flight(later); }));
+}
+
+// A folder put in place of the watched one, all at once: the restart finds
+// a folder and watches it, and must scan it too, for nothing raised an
+// event for the replays it came with.
+TEST_F(StartTest, AFolderPutInPlaceOfTheWatchedOneIsScanned) {
+  const fs::path restored = tmp.path() / "Accounts (restored)";
+  write_file(restored / "1-Hero-1-111" / "Replays" / "Multiplayer" / "restored.StormReplay", 10);
+  watcher::start_folder_watcher(host, root);
+  ASSERT_EQ(::renameat2(AT_FDCWD, restored.c_str(), AT_FDCWD, root.c_str(), RENAME_EXCHANGE), 0) << std::strerror(errno);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !scans.empty();
+  }));
+  EXPECT_EQ(scans, std::vector<std::string>{root.string()});
+  EXPECT_EQ(state->watcher->state.get(), WatcherState::watching(root));
+}
+
+
+// Nothing configured: the watcher starts on what discovery names then, and
+// follows it when discovery later names another folder (the game's first
+// run makes its folder in a prefix). A configured folder is never swapped.
+TEST_F(StartTest, WhileNoFolderIsConfiguredTheFolderDiscoveryNamesLaterIsTakenUp) {
+  const fs::path fallback = tmp.path() / "home" / "Heroes of the Storm" / "Accounts";
+  const fs::path in_prefix = tmp.path() / "prefix" / "drive_c" / "users" / "player" / "Documents" /
+                             "Heroes of the Storm" / "Accounts";
+  struct Case {
+    const char* name;
+    std::optional<std::string> configured;
+    bool follows;
+  } cases[] = {
+      {"nothing configured", std::nullopt, true},
+      {"a blank folder configured", "  ", true},
+      {"a folder configured", fallback.string(), false},
+  };
+  std::mutex found_mutex;
+  fs::path found = fallback;
+  set_replay_folder_locator(ReplayFolderLocator{.discover = [&]() -> std::optional<fs::path> {
+                                                  std::lock_guard lock(found_mutex);
+                                                  return found;
+                                                },
+                                                .resolve = {}});
+  std::atomic<int> lobby_restarts{0};
+  host->restart_lobby_poller = [&] { ++lobby_restarts; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp.path() / "prefix");
+    {
+      std::lock_guard lock(found_mutex);
+      found = fallback;
+    }
+    Settings s = settings->get();
+    s.replay_directory = c.configured;
+    settings = std::make_shared<SettingsService>(SettingsHost{}, s);
+    host->settings = settings;
+    {
+      std::lock_guard lock(mutex);
+      scans.clear();
+    }
+    lobby_restarts = 0;
+    watcher::start_folder_watcher(host, effective_replay_directory(s));
+    ASSERT_EQ(state->watcher->state.get().folder(), fallback);
+
+    fs::create_directories(in_prefix / "1-Hero-1-111" / "Replays" / "Multiplayer");
+    {
+      std::lock_guard lock(found_mutex);
+      found = in_prefix;
+    }
+    tick(60s);
+    if (c.follows) {
+      ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return !scans.empty();
+      }));
+      EXPECT_EQ(state->watcher->state.get(), WatcherState::watching(in_prefix));
+      EXPECT_EQ(last_status(), status_json("watching", in_prefix.string(), std::nullopt));
+      EXPECT_EQ(scans, std::vector<std::string>{in_prefix.string()});
+      EXPECT_EQ(lobby_restarts, 1);
+    } else {
+      ASSERT_TRUE(clock->wait_for_sleepers(1));
+      EXPECT_EQ(state->watcher->state.get().folder(), fallback);
+      std::lock_guard lock(mutex);
+      EXPECT_TRUE(scans.empty());
+      EXPECT_EQ(lobby_restarts, 0);
+    }
+  }
+  set_replay_folder_locator(system_replay_folder_locator());
 }
 
 }  // namespace

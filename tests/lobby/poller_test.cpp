@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lobby_fixture.h"
+#include "logging.h"
 
 namespace tarvex::watcher {
 namespace {
@@ -301,6 +302,9 @@ TEST_F(PollerTest, RestartStartsKeepsAndStopsThePoller) {
 }
 
 TEST_F(PollerTest, ANewFolderRestartsThePoller) {
+  test_support::TempDir log_dir{"tarvex-lobby-log"};
+  logging::install();
+  logging::init_file(log_dir.path());
   LobbyApp a = app();
   restart_lobby_poller(a);
   auto first = state->lobby_poller.get();
@@ -318,6 +322,12 @@ TEST_F(PollerTest, ANewFolderRestartsThePoller) {
   EXPECT_TRUE(first->token.is_cancelled());
   EXPECT_FALSE(second->token.is_cancelled());
   EXPECT_EQ(second->folder, other_temp);
+  // Both lines name the folder in its quoted form, as every log line does.
+  logging::flush();
+  const std::string log = test_support::read_text(log_dir.path() / "logs" / "tarvex-uploader.log");
+  const std::string folder = debug_quoted(other_temp.string());
+  EXPECT_NE(log.find("Restarting live battlelobby poller for new watch directory " + folder), std::string::npos) << log;
+  EXPECT_NE(log.find("Watching for live battlelobby in " + folder + " (opt-in enabled)"), std::string::npos) << log;
 
   // Without the shared state nothing happens.
   LobbyApp none = a;

@@ -73,7 +73,7 @@ struct NotifierTest : ::testing::Test {
 
   void SetUp() override { fs::create_directories(root); }
 
-  void start(const fs::path& watched, platform::NotifierOptions options = {.debounce_window = kWindow, .add_watch = {}}) {
+  void start(const fs::path& watched, platform::NotifierOptions options = {.debounce_window = kWindow, .add_watch = {}, .queue_full = {}}) {
     auto made = DebouncedNotifier::create(std::move(options), [c = got](NotifierBatch b) { (*c)(std::move(b)); });
     ASSERT_TRUE(made) << made.error().debug();
     notifier = std::move(*made);
@@ -141,7 +141,7 @@ TEST_F(NotifierTest, NewFoldersAreWatchedAtOnceAndWhatTheyHoldIsReported) {
 }
 
 TEST_F(NotifierTest, ChunkedWritesAreCoalescedIntoFewDeliveries) {
-  start(root, {.debounce_window = 400ms, .add_watch = {}});
+  start(root, {.debounce_window = 400ms, .add_watch = {}, .queue_full = {}});
   fs::path p = root / "chunked.StormReplay";
   {
     std::ofstream out(p, std::ios::binary);
@@ -236,7 +236,7 @@ TEST_F(NotifierTest, TheWatchLimitReleasesEveryWatchOfTheStartAndIsNamed) {
     errno = ENOSPC;
     return -1;
   };
-  auto made = DebouncedNotifier::create({.debounce_window = kWindow, .add_watch = limited},
+  auto made = DebouncedNotifier::create({.debounce_window = kWindow, .add_watch = limited, .queue_full = {}},
                                         [c = got](NotifierBatch b) { (*c)(std::move(b)); });
   ASSERT_TRUE(made);
   auto r = (*made)->watch_recursive(root);
@@ -248,7 +248,7 @@ TEST_F(NotifierTest, TheWatchLimitReleasesEveryWatchOfTheStartAndIsNamed) {
 }
 
 TEST_F(NotifierTest, AMissingRootIsAnError) {
-  auto made = DebouncedNotifier::create({.debounce_window = kWindow, .add_watch = {}}, [](NotifierBatch) {});
+  auto made = DebouncedNotifier::create({.debounce_window = kWindow, .add_watch = {}, .queue_full = {}}, [](NotifierBatch) {});
   ASSERT_TRUE(made);
   auto r = (*made)->watch_recursive(tmp.path() / "nowhere");
   ASSERT_FALSE(r);
@@ -292,7 +292,7 @@ TEST_F(NotifierTest, DroppingTheNotifierFromItsOwnCallbackNeitherHangsNorCrashes
   std::mutex m;
   std::shared_ptr<DebouncedNotifier> holder;
   std::atomic<bool> dropped{false};
-  auto made = DebouncedNotifier::create({.debounce_window = kWindow, .add_watch = {}}, [&](NotifierBatch) {
+  auto made = DebouncedNotifier::create({.debounce_window = kWindow, .add_watch = {}, .queue_full = {}}, [&](NotifierBatch) {
     std::shared_ptr<DebouncedNotifier> mine;
     {
       std::lock_guard lock(m);
@@ -310,6 +310,34 @@ TEST_F(NotifierTest, DroppingTheNotifierFromItsOwnCallbackNeitherHangsNorCrashes
   write_file(root / "x", "x");
   for (int i = 0; i < 500 && !dropped; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(dropped);
+}
+
+// The kernel drops events once its queue is full, and with them the news of
+// folders made meanwhile. Here the notifier is told the queue was full while
+// a new account folder is made; a replay written in it afterwards must still
+// be seen, and the watch table must match the kernel's.
+TEST_F(NotifierTest, FoldersMadeWhileTheQueueOverflowedAreWatchedAfterwards) {
+  fs::path account = root / "1-Hero-1-111" / "Replays" / "Multiplayer";
+  fs::create_directories(account);
+  std::atomic<bool> full{false};
+  start(root, {.debounce_window = kWindow, .add_watch = {}, .queue_full = [&full] { return full.load(); }});
+  const std::size_t before = notifier->watch_count();
+
+  full = true;
+  const fs::path made = root / "2-Hero-1-222" / "Replays" / "Multiplayer";
+  fs::create_directories(made);
+  ASSERT_TRUE(got->wait([&] {
+    return std::any_of(got->errors.begin(), got->errors.end(),
+                       [](const NotifierError& e) { return e.kind == NotifierError::Kind::QueueOverflow; });
+  }));
+  full = false;
+
+  write_file(made / "after.StormReplay", "r");
+  write_file(account / "beside.StormReplay", "r");
+  EXPECT_TRUE(got->wait_for_path(made / "after.StormReplay"));
+  EXPECT_TRUE(got->wait_for_path(account / "beside.StormReplay"));
+  EXPECT_EQ(notifier->watch_count(), before + 3);
+  EXPECT_EQ(kernel_watch_count(notifier->native_handle()), notifier->watch_count());
 }
 
 }  // namespace

@@ -199,10 +199,12 @@ TEST(LobbyScan, PartiesMatchTheSlowWayOnSmallLobbies) {
 
 TEST(LobbyScan, ManyDistinctPartyKeysScanQuickly) {
   // A crafted lobby file with 64,000 tags, each behind its own party key, and
-  // three real parties planted among them. Numbering by first appearance
-  // gives party-1 to the team-0 pair, party-2 to the pair at 7 and 8 and
-  // party-3 to the pair far apart, although the last one's key sorts first.
+  // parties planted among them. Numbering by first appearance gives party-1
+  // to the team-0 pair, party-2 to the pair at 7 and 8 and party-3 to the
+  // pair far apart, although the last one's key sorts first; the pair past
+  // what a lobby holds is never read.
   constexpr std::size_t kTags = 64'000;
+  constexpr std::size_t kLast = BATTLELOBBY_MAX_PLAYERS - 1;
   std::vector<LobbyRecord> records;
   records.reserve(kTags);
   for (std::size_t i = 0; i < kTags; ++i) {
@@ -210,10 +212,11 @@ TEST(LobbyScan, ManyDistinctPartyKeysScanQuickly) {
     records.push_back({"Pl#" + digits, key_text("key" + digits)});
   }
   const std::vector<std::tuple<std::size_t, std::size_t, std::string>> planted = {
-      {2, 3, "party-1"}, {7, 8, "party-2"}, {100, 63'000, "party-3"}};
+      {2, 3, "party-1"}, {7, 8, "party-2"}, {10, kLast, "party-3"}};
   records[2].key = records[3].key = key_text("mm-party");
   records[7].key = records[8].key = key_text("zz-party");
-  records[100].key = records[63'000].key = key_text("aa-party");
+  records[10].key = records[kLast].key = key_text("aa-party");
+  records[kLast + 1].key = records[63'000].key = key_text("bb-party");
   const Bytes lobby = lobby_of(records);
 
   const auto started = std::chrono::steady_clock::now();
@@ -221,19 +224,11 @@ TEST(LobbyScan, ManyDistinctPartyKeysScanQuickly) {
   const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
   std::printf("[ timing ] scan of a %zu-byte lobby with %zu tags: %.1f ms\n", lobby.size(), kTags, took.count());
 
-  ASSERT_EQ(scan.players.size(), kTags);
-  EXPECT_EQ(scan.players[kTags - 1].battletag, "Pl#" + std::to_string(10'000 + kTags - 1));
-  std::vector<std::pair<std::optional<std::string>, int>> expected(kTags, {std::nullopt, 1});
+  ASSERT_EQ(scan.players.size(), BATTLELOBBY_MAX_PLAYERS);
+  EXPECT_EQ(scan.players[kLast].battletag, "Pl#" + std::to_string(10'000 + kLast));
+  std::vector<std::pair<std::optional<std::string>, int>> expected(BATTLELOBBY_MAX_PLAYERS, {std::nullopt, 1});
   for (const auto& [a, b, id] : planted) expected[a] = expected[b] = {id, 2};
-  // Reported one tag at a time: printing two lists of 64,000 would bury the fault.
-  const auto got = parties_of(scan);
-  std::size_t reported = 0;
-  for (std::size_t i = 0; i < kTags && reported < 5; ++i) {
-    if (got[i] == expected[i]) continue;
-    ++reported;
-    ADD_FAILURE() << "tag " << i << ": " << got[i].first.value_or("no party") << " of " << got[i].second << ", expected "
-                  << expected[i].first.value_or("no party") << " of " << expected[i].second;
-  }
+  EXPECT_EQ(parties_of(scan), expected);
 }
 
 TEST(LobbyScan, HashScanFallback) {
