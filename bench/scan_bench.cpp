@@ -18,6 +18,7 @@
 // scan's own and no upload waits for the rate limiter.
 
 #include <httplib.h>
+#include <sys/resource.h>
 
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
@@ -28,6 +29,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "auth.h"
 #include "common/replay_variants.h"
@@ -106,7 +108,22 @@ std::uint64_t bytes_read() {
   return 0;
 }
 
-double floor_seconds(const std::vector<scan::FoundReplay>& files) {
+// CPU time of the whole process so far, user and system: on a loaded machine
+// it says how much work was done where the wall clock also says how long the
+// process waited for a core.
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+struct Timing {
+  double wall = 0;
+  double cpu = 0;
+};
+
+Timing floor_run(const std::vector<scan::FoundReplay>& files) {
   std::atomic<std::size_t> next{0};
   std::atomic<std::uint64_t> decompressed{0};
   auto work = [&] {
@@ -125,13 +142,14 @@ double floor_seconds(const std::vector<scan::FoundReplay>& files) {
     }
   };
   auto start = Clock::now();
+  const double cpu_start = cpu_seconds();
   const int threads = std::max(1, tbb::this_task_arena::max_concurrency());
   tbb::task_group group;
   for (int t = 0; t < threads; ++t) group.run(work);
   group.wait();
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  Timing timing{std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds() - cpu_start};
   if (decompressed.load() == 0) std::fprintf(stderr, "floor: nothing decompressed\n");
-  return seconds;
+  return timing;
 }
 
 struct Events {
@@ -210,10 +228,12 @@ int main(int argc, char** argv) {
     auto files = scan::walk_replays(corpus);
     double walk_s = std::chrono::duration<double>(Clock::now() - walk_start).count();
     auto start = Clock::now();
+    const double cpu_start = cpu_seconds();
     auto outcome = rt::block_on(rt::runtime().executor(),
                                 scan::run_scan(std::move(files), pipeline, queue, rt::CancellationToken(),
                                                std::make_shared<BatchFlags>()));
     auto end = Clock::now();
+    const double cpu = cpu_seconds() - cpu_start;
     std::lock_guard lock(events->mutex);
     double gap = 0;
     for (std::size_t i = 1; i < events->progress.size(); ++i)
@@ -224,30 +244,32 @@ int main(int argc, char** argv) {
         events->last_scanning ? std::chrono::duration<double>(*events->last_scanning - start).count() : -1;
     std::printf(
         "%s: files %llu, walk %.2f s, pre-filter %.2f s, to uploads %.2f s, whole run %.2f s, pre-filtered chunks "
-        "%zu, longest progress gap %.2f s, peak RSS growth %.0f MB, bytes read %.1f MB\n",
+        "%zu, longest progress gap %.2f s, peak RSS growth %.0f MB, bytes read %.1f MB, CPU %.2f s\n",
         label, outcome ? static_cast<unsigned long long>(outcome->summary.total) : 0ULL, walk_s, prefilter, to_uploads,
         std::chrono::duration<double>(end - start).count(), events->chunk_events > 2 ? events->chunk_events - 2 : 0,
         gap, (static_cast<double>(status_kb("VmHWM:")) - static_cast<double>(rss_before)) / 1024.0,
-        static_cast<double>(bytes_read() - read_before) / 1e6);
+        static_cast<double>(bytes_read() - read_before) / 1e6, cpu);
     if (outcome)
       std::printf("  summary: %s\n", fmt_debug(outcome->summary).c_str());
     std::fflush(stdout);
-    return std::pair{prefilter, gap};
+    return std::tuple{prefilter, gap, cpu};
   };
 
   const auto listed = scan::walk_replays(corpus);
-  const double floor_before = floor_seconds(listed);
-  std::printf("floor (read, SHA-256, details and init data decompressed) of %zu files: %.2f s\n", listed.size(),
-              floor_before);
+  const Timing floor_before = floor_run(listed);
+  std::printf("floor (read, SHA-256, details and init data decompressed) of %zu files: %.2f s, CPU %.2f s\n",
+              listed.size(), floor_before.wall, floor_before.cpu);
   std::fflush(stdout);
-  auto [prefilter, gap] = run("new files");
-  const double floor_after = floor_seconds(listed);
-  const double floor = (floor_before + floor_after) / 2;
+  auto [prefilter, gap, scan_cpu] = run("new files");
+  const Timing floor_after = floor_run(listed);
+  const double floor = (floor_before.wall + floor_after.wall) / 2;
+  const double floor_cpu = (floor_before.cpu + floor_after.cpu) / 2;
   run("rescan");
   std::printf(
       "threads %d: floor %.2f s (%.2f before, %.2f after the scan), pre-filter %.2f s, ratio %.2f, longest progress "
-      "gap %.2f s\n",
-      tbb::this_task_arena::max_concurrency(), floor, floor_before, floor_after, prefilter, prefilter / floor, gap);
+      "gap %.2f s; CPU: floor %.2f s, whole new-files scan %.2f s, ratio %.2f\n",
+      tbb::this_task_arena::max_concurrency(), floor, floor_before.wall, floor_after.wall, prefilter, prefilter / floor,
+      gap, floor_cpu, scan_cpu, scan_cpu / floor_cpu);
   std::fflush(stdout);
 
   queue.reset();
