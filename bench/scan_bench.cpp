@@ -1,6 +1,13 @@
 // Folder-scan figures on a folder of distinct replays: the pre-filter of new
-// files, a rescan of the same unchanged files, the longest gap between two
-// scan-progress events, and the peak memory the scans added.
+// files beside the floor of the same work, a rescan of the same unchanged
+// files, the longest gap between two scan-progress events, and the peak
+// memory the scans added.
+//
+// The floor is what no pre-filter of a new file can avoid: read it, hash it,
+// and decompress the details and init data the summary is read from, over
+// the same files with as many threads as the pre-filter's pass. It runs in
+// this process just before and just after the scan, so the ratio holds on a
+// loaded machine too.
 //
 //   scan_bench [FILES] [CORPUS_DIR]
 //
@@ -11,12 +18,18 @@
 // scan's own and no upload waits for the rate limiter.
 
 #include <httplib.h>
+#include <sys/resource.h>
 
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "auth.h"
 #include "common/replay_variants.h"
@@ -24,7 +37,10 @@
 #include "json/json.h"
 #include "ledger/ledger.h"
 #include "pipeline.h"
+#include "platform/bounded_file.h"
+#include "platform/crypto.h"
 #include "policy.h"
+#include "quarn_replay/mpq.h"
 #include "scan.h"
 #include "tarvex_api.h"
 
@@ -82,11 +98,66 @@ std::uint64_t status_kb(const char* key) {
   return 0;
 }
 
+// Bytes this process has read through read calls so far.
+std::uint64_t bytes_read() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (in >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+// CPU time of the whole process so far, user and system: on a loaded machine
+// it says how much work was done where the wall clock also says how long the
+// process waited for a core.
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+struct Timing {
+  double wall = 0;
+  double cpu = 0;
+};
+
+Timing floor_run(const std::vector<scan::FoundReplay>& files) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> decompressed{0};
+  auto work = [&] {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= files.size()) return;
+      auto bytes = platform::read_bounded_file(files[i].path, 64u * 1024 * 1024);
+      if (!bytes) continue;
+      auto hash = crypto::sha256_hex(*bytes);
+      auto archive = quarn_replay::MpqArchive::open(std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes)));
+      if (!archive) continue;
+      std::uint64_t n = hash.size();
+      for (const char* name : {"replay.details", "replay.initData"})
+        if (auto section = archive->read_file(name); section && *section) n += (*section)->size();
+      decompressed.fetch_add(n, std::memory_order_relaxed);
+    }
+  };
+  auto start = Clock::now();
+  const double cpu_start = cpu_seconds();
+  const int threads = std::max(1, tbb::this_task_arena::max_concurrency());
+  tbb::task_group group;
+  for (int t = 0; t < threads; ++t) group.run(work);
+  group.wait();
+  Timing timing{std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds() - cpu_start};
+  if (decompressed.load() == 0) std::fprintf(stderr, "floor: nothing decompressed\n");
+  return timing;
+}
+
 struct Events {
   std::mutex mutex;
   std::vector<Clock::time_point> progress;
   std::size_t chunk_events = 0;
   std::optional<Clock::time_point> uploading;
+  std::optional<Clock::time_point> last_scanning;
 };
 
 }  // namespace
@@ -134,7 +205,10 @@ int main(int argc, char** argv) {
     events->progress.push_back(Clock::now());
     const auto* stage = payload.find("stage");
     if (stage && stage->as_string() == "uploading" && !events->uploading) events->uploading = Clock::now();
-    if (stage && stage->as_string() == "scanning") ++events->chunk_events;
+    if (stage && stage->as_string() == "scanning") {
+      ++events->chunk_events;
+      events->last_scanning = Clock::now();
+    }
   };
   auto pipeline = UploadPipeline::create(ledger, api, policy, nullptr, sink, ActivityClock());
   auto queue = UploadQueue::start(pipeline, UPLOAD_CONCURRENCY);
@@ -145,34 +219,58 @@ int main(int argc, char** argv) {
       events->progress.clear();
       events->chunk_events = 0;
       events->uploading.reset();
+      events->last_scanning.reset();
     }
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak RSS
     const std::uint64_t rss_before = status_kb("VmRSS:");
-    auto start = Clock::now();
+    const std::uint64_t read_before = bytes_read();
     auto walk_start = Clock::now();
     auto files = scan::walk_replays(corpus);
     double walk_s = std::chrono::duration<double>(Clock::now() - walk_start).count();
+    auto start = Clock::now();
+    const double cpu_start = cpu_seconds();
     auto outcome = rt::block_on(rt::runtime().executor(),
                                 scan::run_scan(std::move(files), pipeline, queue, rt::CancellationToken(),
                                                std::make_shared<BatchFlags>()));
     auto end = Clock::now();
+    const double cpu = cpu_seconds() - cpu_start;
     std::lock_guard lock(events->mutex);
     double gap = 0;
     for (std::size_t i = 1; i < events->progress.size(); ++i)
       gap = std::max(gap, std::chrono::duration<double>(events->progress[i] - events->progress[i - 1]).count());
-    double prefilter = events->uploading ? std::chrono::duration<double>(*events->uploading - start).count() : -1;
+    double to_uploads = events->uploading ? std::chrono::duration<double>(*events->uploading - start).count() : -1;
+    // The pre-filter: from the start of the scan to the outcome of its last chunk.
+    double prefilter =
+        events->last_scanning ? std::chrono::duration<double>(*events->last_scanning - start).count() : -1;
     std::printf(
-        "%s: files %llu, walk %.2f s, to uploads %.2f s, whole run %.2f s, pre-filtered chunks %zu, longest "
-        "progress gap %.2f s, peak RSS growth %.0f MB\n",
-        label, outcome ? static_cast<unsigned long long>(outcome->summary.total) : 0ULL, walk_s, prefilter,
+        "%s: files %llu, walk %.2f s, pre-filter %.2f s, to uploads %.2f s, whole run %.2f s, pre-filtered chunks "
+        "%zu, longest progress gap %.2f s, peak RSS growth %.0f MB, bytes read %.1f MB, CPU %.2f s\n",
+        label, outcome ? static_cast<unsigned long long>(outcome->summary.total) : 0ULL, walk_s, prefilter, to_uploads,
         std::chrono::duration<double>(end - start).count(), events->chunk_events > 2 ? events->chunk_events - 2 : 0,
-        gap, (static_cast<double>(status_kb("VmHWM:")) - static_cast<double>(rss_before)) / 1024.0);
+        gap, (static_cast<double>(status_kb("VmHWM:")) - static_cast<double>(rss_before)) / 1024.0,
+        static_cast<double>(bytes_read() - read_before) / 1e6, cpu);
     if (outcome)
       std::printf("  summary: %s\n", fmt_debug(outcome->summary).c_str());
     std::fflush(stdout);
+    return std::tuple{prefilter, gap, cpu};
   };
-  run("new files");
+
+  const auto listed = scan::walk_replays(corpus);
+  const Timing floor_before = floor_run(listed);
+  std::printf("floor (read, SHA-256, details and init data decompressed) of %zu files: %.2f s, CPU %.2f s\n",
+              listed.size(), floor_before.wall, floor_before.cpu);
+  std::fflush(stdout);
+  auto [prefilter, gap, scan_cpu] = run("new files");
+  const Timing floor_after = floor_run(listed);
+  const double floor = (floor_before.wall + floor_after.wall) / 2;
+  const double floor_cpu = (floor_before.cpu + floor_after.cpu) / 2;
   run("rescan");
+  std::printf(
+      "threads %d: floor %.2f s (%.2f before, %.2f after the scan), pre-filter %.2f s, ratio %.2f, longest progress "
+      "gap %.2f s; CPU: floor %.2f s, whole new-files scan %.2f s, ratio %.2f\n",
+      tbb::this_task_arena::max_concurrency(), floor, floor_before.wall, floor_after.wall, prefilter, prefilter / floor,
+      gap, floor_cpu, scan_cpu, scan_cpu / floor_cpu);
+  std::fflush(stdout);
 
   queue.reset();
   server.stop();

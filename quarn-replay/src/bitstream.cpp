@@ -90,6 +90,39 @@ bool BitReader::skip_aligned(std::uint64_t n, ReplayError& error) {
   return true;
 }
 
+bool BitReader::skip_bits(std::uint32_t n, ReplayError& error) {
+  if (n > 128) {
+    error = too_large(n);
+    return false;
+  }
+  if (n > bits_remaining()) {
+    // Where a read would have stopped: every byte taken.
+    used_ = data_.size();
+    next_bits_ = 0;
+    error = bits_truncated(n, used_);
+    return false;
+  }
+  advance_bits(n);
+  return true;
+}
+
+void BitReader::advance_bits(std::uint64_t n) {
+  if (n <= next_bits_) {
+    next_ >>= n;
+    next_bits_ -= static_cast<std::uint32_t>(n);
+    return;
+  }
+  n -= next_bits_;
+  used_ += static_cast<std::size_t>(n / 8);
+  const auto rest = static_cast<std::uint32_t>(n % 8);
+  if (rest == 0) {
+    next_bits_ = 0;
+    return;
+  }
+  next_ = static_cast<std::uint32_t>(data_[used_++]) >> rest;
+  next_bits_ = 8 - rest;
+}
+
 std::expected<UInt128, ReplayError> BitReader::read_bits(std::uint32_t n) {
   UInt128 v = 0;
   ReplayError e;

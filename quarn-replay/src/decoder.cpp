@@ -55,16 +55,66 @@ std::expected<Value, ReplayError> Decoder::instance(std::uint32_t type_id) {
   return out;
 }
 
-bool Decoder::decode(std::uint32_t type_id, Value& out) {
+std::expected<Value, ReplayError> Decoder::instance(std::uint32_t type_id, Picks picks) {
+  Value out;
+  if (!decode_as<true>(type_id, out, picks)) return std::unexpected(error_);
+  return out;
+}
+
+bool Decoder::decode(std::uint32_t type_id, Value& out) { return decode_as<true>(type_id, out, {}); }
+
+bool Decoder::pass(std::uint32_t type_id) {
+  Value unused;
+  return decode_as<false>(type_id, unused, {});
+}
+
+template <bool Keep>
+bool Decoder::decode_as(std::uint32_t type_id, Value& out, Picks picks) {
   const auto& table = *table_;
   if (type_id >= table.size()) {
     error_ = ReplayError::corrupt("invalid typeid " + std::to_string(type_id));
     return false;
   }
-  if (decode_kind(type_id, table[type_id], out)) return true;
+  if (decode_kind<Keep>(type_id, table[type_id], out, picks)) return true;
   if (error_.kind() == ReplayError::Kind::CorruptProtocolData || error_.kind() == ReplayError::Kind::TruncatedProtocolData)
     error_.add_typeid_prefix(type_id);
   return false;
+}
+
+std::int64_t Decoder::fixed_width(std::uint32_t type_id) {
+  constexpr std::int64_t kUnknown = -2, kVaries = -1, kPending = -3;
+  const auto& table = *table_;
+  if (type_id >= table.size()) return kVaries;
+  if (widths_.empty()) widths_.assign(table.size(), kUnknown);
+  std::int64_t& known = widths_[type_id];
+  if (known == kPending) return kVaries;  // a type that holds itself
+  if (known != kUnknown) return known;
+  known = kPending;
+  const TypeInfo& info = table[type_id];
+  std::int64_t width = kVaries;
+  switch (info.kind) {
+    case TypeKind::Int: width = info.bounds.bits <= 128 ? info.bounds.bits : kVaries; break;
+    case TypeKind::Bool: width = 1; break;
+    case TypeKind::Null: width = 0; break;
+    case TypeKind::Fourcc:
+    case TypeKind::Real32: width = 32; break;
+    case TypeKind::Real64: width = 64; break;
+    case TypeKind::Struct: {
+      width = 0;
+      for (const auto& field : info.fields) {
+        std::int64_t w = fixed_width(field.type_id);
+        if (w < 0 || width > (std::int64_t{1} << 40)) {
+          width = kVaries;
+          break;
+        }
+        width += w;
+      }
+      break;
+    }
+    default: break;
+  }
+  known = width;
+  return width;
 }
 
 bool Decoder::decode_with_room(std::uint32_t type_id, Value& out, std::size_t extra) {
@@ -136,8 +186,8 @@ double be_double(const Bytes& b) {
 
 }  // namespace
 
-bool Decoder::decode_kind(std::uint32_t type_id, const TypeInfo& info, Value& out) {
-  (void)type_id;
+template <bool Keep>
+bool Decoder::decode_kind([[maybe_unused]] std::uint32_t type_id, const TypeInfo& info, Value& out, Picks picks) {
   if (versioned_ && info.kind != TypeKind::Null && !expect_tag(kVersionedTag[static_cast<int>(info.kind)])) return false;
 
   switch (info.kind) {
@@ -145,9 +195,10 @@ bool Decoder::decode_kind(std::uint32_t type_id, const TypeInfo& info, Value& ou
       if (versioned_) {
         std::int64_t v = 0;
         if (!read_vint(v)) return false;
-        out = Value::integer(v);
+        if constexpr (Keep) out = Value::integer(v);
         return true;
       }
+      if constexpr (!Keep) return reader_.skip_bits(info.bounds.bits, error_);
       UInt128 raw = 0;
       if (!reader_.read_bits_into(info.bounds.bits, raw, error_)) return false;
       out = Value::integer(static_cast<Int128>(raw + static_cast<UInt128>(static_cast<Int128>(info.bounds.offset))));
@@ -157,19 +208,37 @@ bool Decoder::decode_kind(std::uint32_t type_id, const TypeInfo& info, Value& ou
     case TypeKind::Array: {
       std::int64_t count = 0;
       if (!read_count(info.bounds, count)) return false;
-      Array items;
-      if (count > 0) {
-        // A count read from the data never reserves more than the rest of the
-        // input could hold (every element takes at least one bit).
-        std::uint64_t cap = std::min<std::uint64_t>({static_cast<std::uint64_t>(count), kMaxReserve, reader_.bits_remaining()});
-        items.reserve(cap);
-        for (std::int64_t k = 0; k < count; ++k) {
-          items.emplace_back();
-          if (!decode(info.type_id, items.back())) return false;
+      if constexpr (!Keep) {
+        if (count <= 0) return true;
+        if (!versioned_) {
+          // Elements of one width are passed in a single step when the data
+          // holds them all; otherwise one by one, failing where decoding would.
+          const std::int64_t width = fixed_width(info.type_id);
+          if (width == 0) return true;
+          if (width > 0 && static_cast<std::uint64_t>(count) <= reader_.bits_remaining() / static_cast<std::uint64_t>(width)) {
+            reader_.advance_bits(static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(width));
+            return true;
+          }
         }
+        for (std::int64_t k = 0; k < count; ++k)
+          if (!pass(info.type_id)) return false;
+        return true;
+      } else {
+        Array items;
+        if (count > 0) {
+          // A count read from the data never reserves more than the rest of the
+          // input could hold (every element takes at least one bit).
+          std::uint64_t cap =
+              std::min<std::uint64_t>({static_cast<std::uint64_t>(count), kMaxReserve, reader_.bits_remaining()});
+          items.reserve(cap);
+          for (std::int64_t k = 0; k < count; ++k) {
+            items.emplace_back();
+            if (!decode_as<true>(info.type_id, items.back(), picks)) return false;
+          }
+        }
+        out = Value::array(std::move(items));
+        return true;
       }
-      out = Value::array(std::move(items));
-      return true;
     }
 
     case TypeKind::Bitarray: {
@@ -179,28 +248,35 @@ bool Decoder::decode_kind(std::uint32_t type_id, const TypeInfo& info, Value& ou
         error_ = negative_length(length, reader_.used());
         return false;
       }
-      Array pair;
-      pair.reserve(2);
-      pair.push_back(Value::integer(length));
-      if (versioned_) {
-        Bytes bytes;
-        if (!reader_.read_aligned_into((static_cast<std::uint64_t>(length) + 7) / 8, bytes, error_)) return false;
-        pair.push_back(Value::bytes(std::move(bytes)));
-      } else if (length < 128) {
-        UInt128 bits = 0;
-        if (!reader_.read_bits_into(static_cast<std::uint32_t>(length), bits, error_)) return false;
-        pair.push_back(Value::integer(static_cast<Int128>(bits)));
+      if constexpr (!Keep) {
+        if (versioned_) return reader_.skip_aligned((static_cast<std::uint64_t>(length) + 7) / 8, error_);
+        if (length < 128) return reader_.skip_bits(static_cast<std::uint32_t>(length), error_);
+        Bytes unused;
+        return read_long_bits(static_cast<std::uint64_t>(length), unused);
       } else {
-        // Older builds store bit sets of up to 255 bits in their init data.
-        // From 128 bits on the set no longer fits a signed Int (a full
-        // 128-bit set would read as -1), so it comes out as Bytes holding the
-        // same big-endian number, most significant byte first.
-        Bytes bytes;
-        if (!read_long_bits(static_cast<std::uint64_t>(length), bytes)) return false;
-        pair.push_back(Value::bytes(std::move(bytes)));
+        Array pair;
+        pair.reserve(2);
+        pair.push_back(Value::integer(length));
+        if (versioned_) {
+          Bytes bytes;
+          if (!reader_.read_aligned_into((static_cast<std::uint64_t>(length) + 7) / 8, bytes, error_)) return false;
+          pair.push_back(Value::bytes(std::move(bytes)));
+        } else if (length < 128) {
+          UInt128 bits = 0;
+          if (!reader_.read_bits_into(static_cast<std::uint32_t>(length), bits, error_)) return false;
+          pair.push_back(Value::integer(static_cast<Int128>(bits)));
+        } else {
+          // Older builds store bit sets of up to 255 bits in their init data.
+          // From 128 bits on the set no longer fits a signed Int (a full
+          // 128-bit set would read as -1), so it comes out as Bytes holding the
+          // same big-endian number, most significant byte first.
+          Bytes bytes;
+          if (!read_long_bits(static_cast<std::uint64_t>(length), bytes)) return false;
+          pair.push_back(Value::bytes(std::move(bytes)));
+        }
+        out = Value::array(std::move(pair));
+        return true;
       }
-      out = Value::array(std::move(pair));
-      return true;
     }
 
     case TypeKind::Blob: {
@@ -211,6 +287,7 @@ bool Decoder::decode_kind(std::uint32_t type_id, const TypeInfo& info, Value& ou
         error_ = negative_length(length, reader_.used());
         return false;
       }
+      if constexpr (!Keep) return reader_.skip_aligned(static_cast<std::uint64_t>(length), error_);
       Bytes bytes;
       if (!reader_.read_aligned_into(static_cast<std::uint64_t>(length), bytes, error_)) return false;
       out = Value::bytes(std::move(bytes));
@@ -220,7 +297,7 @@ bool Decoder::decode_kind(std::uint32_t type_id, const TypeInfo& info, Value& ou
     case TypeKind::Bool: {
       std::uint64_t v = 0;
       if (!reader_.read_small(versioned_ ? 8 : 1, v, error_)) return false;
-      out = Value::boolean(v != 0);
+      if constexpr (Keep) out = Value::boolean(v != 0);
       return true;
     }
 
@@ -230,6 +307,7 @@ bool Decoder::decode_kind(std::uint32_t type_id, const TypeInfo& info, Value& ou
       const auto wanted = static_cast<std::uint32_t>(tag);
       for (const auto& alt : info.choices) {
         if (alt.tag != wanted) continue;
+        if constexpr (!Keep) return pass(alt.type_id);
         Struct members(1);
         members[0].name = alt.name;
         if (!decode(alt.type_id, members[0].value)) return false;
@@ -241,11 +319,15 @@ bool Decoder::decode_kind(std::uint32_t type_id, const TypeInfo& info, Value& ou
         return false;
       }
       if (!skip_instance()) return false;
-      out = Value::structure({});
+      if constexpr (Keep) out = Value::structure({});
       return true;
     }
 
     case TypeKind::Fourcc: {
+      if constexpr (!Keep) {
+        if (versioned_) return reader_.skip_aligned(4, error_);
+        return reader_.skip_bits(32, error_);
+      }
       Bytes bytes;
       if (versioned_) {
         if (!reader_.read_aligned_into(4, bytes, error_)) return false;
@@ -260,22 +342,30 @@ bool Decoder::decode_kind(std::uint32_t type_id, const TypeInfo& info, Value& ou
     }
 
     case TypeKind::Null:
-      out = Value::null();
+      if constexpr (Keep) out = Value::null();
       return true;
 
     case TypeKind::Optional: {
       std::uint64_t present = 0;
       if (!reader_.read_small(versioned_ ? 8 : 1, present, error_)) return false;
       if (present == 0) {
-        out = Value::null();
+        if constexpr (Keep) out = Value::null();
         return true;
       }
-      return decode(info.type_id, out);
+      return decode_as<Keep>(info.type_id, out, picks);
     }
 
     case TypeKind::Real32:
     case TypeKind::Real64: {
       std::uint64_t n = info.kind == TypeKind::Real32 ? 4 : 8;
+      if constexpr (!Keep) {
+        if (versioned_) return reader_.skip_aligned(n, error_);
+        // Byte by byte, as an unaligned read fails.
+        std::uint64_t unused = 0;
+        for (std::uint64_t i = 0; i < n; ++i)
+          if (!reader_.read_small(8, unused, error_)) return false;
+        return true;
+      }
       Bytes bytes;
       if (versioned_) {
         if (!reader_.read_aligned_into(n, bytes, error_)) return false;
@@ -292,42 +382,79 @@ bool Decoder::decode_kind(std::uint32_t type_id, const TypeInfo& info, Value& ou
     }
 
     case TypeKind::Struct: {
-      Struct members;
-      const std::size_t field_count = info.fields.size();
-      // Only the outermost struct gets the caller's extra room.
-      const std::size_t room = std::exchange(struct_room_, 0);
-      if (!versioned_) {
-        members.reserve(field_count + room);
-        for (const auto& field : info.fields)
-          if (!decode_struct_member(field, field_count, members)) return false;
-      } else {
-        std::int64_t count = 0;
-        if (!read_vint(count)) return false;
-        members.reserve(std::min<std::size_t>(field_count, count > 0 ? static_cast<std::size_t>(count) : 0) + room);
-        for (std::int64_t k = 0; k < count; ++k) {
-          std::int64_t tag = 0;
-          if (!read_vint(tag)) return false;
-          const auto wanted = static_cast<std::int32_t>(static_cast<std::uint32_t>(tag));
-          const StructField* field = nullptr;
-          for (const auto& f : info.fields) {
-            if (f.tag == wanted) {
-              field = &f;
-              break;
-            }
-          }
-          if (field) {
-            if (!decode_struct_member(*field, field_count, members)) return false;
-          } else if (!skip_instance()) {
-            return false;
+      if constexpr (!Keep) {
+        if (!versioned_) {
+          const std::int64_t width = fixed_width(type_id);
+          if (width >= 0 && static_cast<std::uint64_t>(width) <= reader_.bits_remaining()) {
+            reader_.advance_bits(static_cast<std::uint64_t>(width));
+            return true;
           }
         }
+        Struct unused;
+        return decode_members<false>(info, unused, {});
+      } else {
+        Struct members;
+        // A __parent field merges members by name: such a struct is built whole.
+        if (!picks.empty() &&
+            std::any_of(info.fields.begin(), info.fields.end(), [](const StructField& f) { return f.name == "__parent"; }))
+          picks = {};
+        if (!decode_members<true>(info, members, picks)) return false;
+        out = Value::structure(std::move(members));
+        return true;
       }
-      out = Value::structure(std::move(members));
-      return true;
     }
   }
   error_ = ReplayError::corrupt("unknown type kind");
   return false;
+}
+
+template <bool Keep>
+bool Decoder::decode_members(const TypeInfo& info, Struct& members, Picks picks) {
+  const std::size_t field_count = info.fields.size();
+  // Only the outermost struct gets the caller's extra room.
+  const std::size_t room = std::exchange(struct_room_, 0);
+  // One member: built whole, built in part, or read past.
+  auto member = [&](const StructField& field) {
+    if constexpr (!Keep) {
+      return pass(field.type_id);
+    } else {
+      if (picks.empty()) return decode_struct_member(field, field_count, members);
+      auto pick = std::find_if(picks.begin(), picks.end(), [&](const Pick& p) { return p.name == field.name; });
+      if (pick == picks.end()) return pass(field.type_id);
+      members.push_back(Member{field.name, Value()});
+      return decode_as<true>(field.type_id, members.back().value, pick->inner);
+    }
+  };
+  if (!versioned_) {
+    if constexpr (Keep) members.reserve((picks.empty() ? field_count : picks.size()) + room);
+    for (const auto& field : info.fields)
+      if (!member(field)) return false;
+    return true;
+  }
+  std::int64_t count = 0;
+  if (!read_vint(count)) return false;
+  if constexpr (Keep)
+    members.reserve(std::min<std::size_t>(picks.empty() ? field_count : picks.size(),
+                                          count > 0 ? static_cast<std::size_t>(count) : 0) +
+                    room);
+  for (std::int64_t k = 0; k < count; ++k) {
+    std::int64_t tag = 0;
+    if (!read_vint(tag)) return false;
+    const auto wanted = static_cast<std::int32_t>(static_cast<std::uint32_t>(tag));
+    const StructField* field = nullptr;
+    for (const auto& f : info.fields) {
+      if (f.tag == wanted) {
+        field = &f;
+        break;
+      }
+    }
+    if (field) {
+      if (!member(*field)) return false;
+    } else if (!skip_instance()) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool Decoder::read_long_bits(std::uint64_t n, Bytes& out) {

@@ -88,6 +88,18 @@ std::expected<Value, ReplayError> Replay::init_data() const {
   return Decoder::new_bit_packed(std::move(*bytes), *protocol_).instance(protocol_->replay_initdata_typeid);
 }
 
+std::expected<Value, ReplayError> Replay::details(Picks picks) const {
+  auto bytes = section("replay.details");
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return Decoder::new_versioned(std::move(*bytes), *protocol_).instance(protocol_->game_details_typeid, picks);
+}
+
+std::expected<Value, ReplayError> Replay::init_data(Picks picks) const {
+  auto bytes = section("replay.initData");
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return Decoder::new_bit_packed(std::move(*bytes), *protocol_).instance(protocol_->replay_initdata_typeid, picks);
+}
+
 std::expected<Value, ReplayError> Replay::attributes() const {
   auto bytes = section("replay.attributes.events");
   if (!bytes) return std::unexpected(std::move(bytes.error()));

@@ -321,3 +321,100 @@ TEST(Decoder, SuccessiveInstancesContinue) {
   EXPECT_EQ(*d.instance(0), I(4));
   EXPECT_FALSE(d.instance(0));
 }
+
+TEST(Decoder, PickedMembersOnlyAndTheSameFailures) {
+  // Members left out are read past; every shorter copy of the data fails
+  // just as the whole decode does, at the same place with the same text.
+  struct Case {
+    const char* name;
+    bool versioned;
+    std::vector<TypeInfo> table;
+    std::vector<std::uint8_t> data;
+    std::uint32_t type_id;
+    std::vector<Pick> picks;
+    Value expected;
+  };
+  static const Pick kBody[] = {{"m_name", {}}, {"m_y", {}}};
+  static const Pick kInner[] = {{"m_b", {}}};
+  const std::vector<TypeInfo> packed_table = {
+      ti::integer(0, 5),                                                       // 0
+      ti::boolean(),                                                           // 1
+      ti::structure({{"m_a", 0, 0}, {"m_b", 1, 1}}),                           // 2: six bits each
+      ti::array(0, 4, 2),                                                      // 3
+      ti::blob(0, 3),                                                          // 4
+      ti::optional(0),                                                         // 5
+      ti::array(0, 3, 4),                                                      // 6
+      ti::fourcc(),                                                            // 7
+      ti::structure({{"m_x", 0, 0}, {"m_list", 3, 1}, {"m_name", 4, 2}, {"m_opt", 5, 3},
+                     {"m_names", 6, 4}, {"m_code", 7, 5}, {"m_y", 0, 6}}),     // 8
+      ti::structure({{"m_head", 1, 0}, {"m_body", 8, 1}, {"m_tail", 0, 2}}),   // 9
+  };
+  const auto packed_data = BitWriter()
+                               .bits(1, 1)
+                               .bits(17, 5)
+                               .bits(3, 4).bits(1, 5).bits(1, 1).bits(2, 5).bits(0, 1).bits(3, 5).bits(1, 1)
+                               .bits(2, 3).raw({'h', 'i'})
+                               .bits(1, 1).bits(9, 5)
+                               .bits(2, 3).bits(1, 3).raw({'a'}).bits(0, 3).align()  // an empty blob still aligns
+                               .bits(0x48726F73, 32)
+                               .bits(21, 5)
+                               .bits(30, 5)
+                               .take();
+
+  // Versioned: a list of structs with members the picks leave out, one of
+  // them repeated by the stream and one the table lacks.
+  const std::vector<TypeInfo> versioned_table = {
+      ti::integer(0, 8),                                                        // 0
+      ti::blob(0, 8),                                                           // 1
+      ti::structure({{"m_a", 0, 0}, {"m_b", 1, 1}, {"m_c", 0, 2}}),             // 2
+      ti::array(0, 8, 2),                                                       // 3
+  };
+  auto entry = [](BitWriter& w, std::int64_t a, const std::vector<std::uint8_t>& b) {
+    w.byte(5).vint(5);
+    w.vint(0).byte(9).vint(a);
+    w.vint(1).byte(2).vint(static_cast<std::int64_t>(b.size())).raw(b);
+    w.vint(7).byte(9).vint(99);  // no such member: skipped
+    w.vint(2).byte(9).vint(-a);
+    w.vint(1).byte(2).vint(1).raw({'z'});
+  };
+  BitWriter vw;
+  vw.byte(0).vint(2);
+  entry(vw, 4, {'o', 'n', 'e'});
+  entry(vw, 6, {'t', 'w', 'o'});
+  const auto versioned_data = vw.take();
+
+  std::vector<Case> cases = {
+      {"bit-packed", false, packed_table, packed_data, 9,
+       {{"m_body", kBody}, {"m_tail", {}}},
+       S({{"m_body", S({{"m_name", Value::bytes("hi")}, {"m_y", I(21)}})}, {"m_tail", I(30)}})},
+      {"versioned", true, versioned_table, versioned_data, 3, {{"m_b", {}}},
+       Value::array({S({{"m_b", Value::bytes("one")}, {"m_b", Value::bytes("z")}}),
+                     S({{"m_b", Value::bytes("two")}, {"m_b", Value::bytes("z")}})})},
+      {"nested picks through an optional and an array", false,
+       {ti::integer(0, 5), ti::boolean(), ti::structure({{"m_a", 0, 0}, {"m_b", 1, 1}}), ti::array(0, 4, 2),
+        ti::optional(3), ti::structure({{"m_list", 4, 0}, {"m_end", 0, 1}})},
+       BitWriter().bits(1, 1).bits(2, 4).bits(7, 5).bits(1, 1).bits(8, 5).bits(0, 1).bits(11, 5).take(), 5,
+       {{"m_list", kInner}},
+       S({{"m_list", Value::array({S({{"m_b", Value::boolean(true)}}), S({{"m_b", Value::boolean(false)}})})}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoder = [&](std::vector<std::uint8_t> data) {
+      return c.versioned ? Decoder::new_versioned(std::move(data), c.table) : Decoder::new_bit_packed(std::move(data), c.table);
+    };
+    auto full = decoder(c.data).instance(c.type_id);
+    ASSERT_TRUE(full) << full.error().display();
+    auto picked = decoder(c.data).instance(c.type_id, c.picks);
+    ASSERT_TRUE(picked) << picked.error().display();
+    EXPECT_EQ(*picked, c.expected);
+    for (std::size_t n = 0; n < c.data.size(); ++n) {
+      std::vector<std::uint8_t> cut(c.data.begin(), c.data.begin() + static_cast<std::ptrdiff_t>(n));
+      auto whole = decoder(cut).instance(c.type_id);
+      auto part = decoder(cut).instance(c.type_id, c.picks);
+      ASSERT_EQ(whole.has_value(), part.has_value()) << "first " << n << " bytes";
+      if (!whole) {
+        EXPECT_EQ(part.error().display(), whole.error().display()) << "first " << n << " bytes";
+      }
+    }
+  }
+}

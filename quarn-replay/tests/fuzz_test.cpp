@@ -1,4 +1,5 @@
-// Damaged copies of real replays must give an error or a value, never a crash.
+// Damaged copies of real replays must give an error or a value, never a crash;
+// a decode of a few picked members fails just as the whole decode does.
 // This program is built against the sanitized copy of the library, so memory
 // errors fail the run. Mutations are seeded and bounded: the same cases run
 // every time, in a few seconds.
@@ -22,6 +23,26 @@ template <class T>
 void expect_outcome(const std::expected<T, ReplayError>& r) {
   if (!r) {
     EXPECT_FALSE(r.error().display().empty());
+  }
+}
+
+// A few members picked out of the details and the init data.
+constexpr Pick kPlayer[] = {{"m_toon", {}}, {"m_name", {}}};
+constexpr Pick kDetails[] = {{"m_playerList", kPlayer}, {"m_title", {}}};
+constexpr Pick kDescription[] = {{"m_randomValue", {}}, {"m_gameOptions", {}}};
+constexpr Pick kLobby[] = {{"m_gameDescription", kDescription}};
+constexpr Pick kInitData[] = {{"m_syncLobbyState", kLobby}};
+
+// The whole decode and the decode of picked members over the same bytes:
+// both succeed, or both fail with the same text.
+void expect_same_outcome(const Bytes& bytes, const ProtocolData& p, bool versioned, std::uint32_t id, Picks picks) {
+  auto make = [&] { return versioned ? Decoder::new_versioned(bytes, p) : Decoder::new_bit_packed(bytes, p); };
+  auto whole = make().instance(id);
+  auto picked = make().instance(id, picks);
+  expect_outcome(whole);
+  ASSERT_EQ(whole.has_value(), picked.has_value()) << (whole ? picked.error().display() : whole.error().display());
+  if (!whole) {
+    EXPECT_EQ(picked.error().display(), whole.error().display());
   }
 }
 
@@ -116,8 +137,8 @@ TEST_P(DamagedReplay, SectionsDecodedFromDamagedBytes) {
     const bool truncate = k % 4 == 3;
     auto damage = [&](const Bytes& b) { return truncate ? cut(b, rng() % (b.size() + 1)) : flip_bits(b, rng, b.size()); };
     expect_outcome(Decoder::new_versioned(damage(s.header), p).instance(p.replay_header_typeid));
-    expect_outcome(Decoder::new_versioned(damage(s.details), p).instance(p.game_details_typeid));
-    expect_outcome(Decoder::new_bit_packed(damage(s.init), p).instance(p.replay_initdata_typeid));
+    expect_same_outcome(damage(s.details), p, true, p.game_details_typeid, kDetails);
+    expect_same_outcome(damage(s.init), p, false, p.replay_initdata_typeid, kInitData);
     expect_outcome(decode_attributes_events(damage(s.attributes)));
     drain(EventStream(damage(s.tracker), p, EventKind::Tracker));
     drain(EventStream(damage(s.game), p, EventKind::Game));
@@ -125,8 +146,8 @@ TEST_P(DamagedReplay, SectionsDecodedFromDamagedBytes) {
   }
   // The same bytes read with another build's protocol.
   const ProtocolData& old = *protocol_for_build(29406);
-  expect_outcome(Decoder::new_versioned(s.details, old).instance(old.game_details_typeid));
-  expect_outcome(Decoder::new_bit_packed(s.init, old).instance(old.replay_initdata_typeid));
+  expect_same_outcome(s.details, old, true, old.game_details_typeid, kDetails);
+  expect_same_outcome(s.init, old, false, old.replay_initdata_typeid, kInitData);
   drain(EventStream(s.game, old, EventKind::Game));
 }
 

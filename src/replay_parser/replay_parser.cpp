@@ -128,6 +128,14 @@ std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path, std
   return std::move(*bytes);
 }
 
+// The game description the pruned init data keeps, when there is one.
+const quarn_replay::Value* game_description(const quarn_replay::Value& init_data) {
+  if (!init_data.is_struct()) return nullptr;
+  const auto* lobby = init_data.find("m_syncLobbyState");
+  if (lobby == nullptr || !lobby->is_struct()) return nullptr;
+  return lobby->find("m_gameDescription");
+}
+
 // A replay read for its lobby: as large as a replay may be.
 inline constexpr std::uint64_t REPLAY_READ_CAP = 64u * 1024 * 1024;
 
@@ -233,17 +241,12 @@ std::optional<std::int64_t> find_random_value(const json::Value& v) {
 }
 
 json::Value init_data_to_json_pruned(const quarn_replay::Value& init_data) {
-  if (init_data.is_struct()) {
-    const auto* lobby = init_data.find("m_syncLobbyState");
-    if (lobby != nullptr && lobby->is_struct()) {
-      if (const auto* description = lobby->find("m_gameDescription")) {
-        auto inner = json::Value::object();
-        inner.add("m_gameDescription", to_app_json(*description));
-        auto outer = json::Value::object();
-        outer.add("m_syncLobbyState", std::move(inner));
-        return outer;
-      }
-    }
+  if (const auto* description = game_description(init_data)) {
+    auto inner = json::Value::object();
+    inner.add("m_gameDescription", to_app_json(*description));
+    auto outer = json::Value::object();
+    outer.add("m_syncLobbyState", std::move(inner));
+    return outer;
   }
   return to_app_json(init_data);
 }
@@ -264,22 +267,15 @@ std::expected<ParsedReplay, ReplayParseError> parse_replay(std::vector<std::uint
   return parse_replay(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)), path, full_init_data);
 }
 
-std::expected<ParsedReplay, ReplayParseError> parse_replay(std::shared_ptr<const std::vector<std::uint8_t>> bytes,
-                                                           const std::filesystem::path& path, bool full_init_data) {
-  auto replay = quarn_replay::Replay::open(std::move(bytes));
-  if (!replay) return std::unexpected(ReplayParseError::archive(replay.error().display()));
-  auto header_value = replay->header();
-  if (!header_value) return std::unexpected(ReplayParseError::header(header_value.error().display()));
-  json::Value header = to_app_json(*header_value);
-  auto details_value = replay->details();
-  if (!details_value) return std::unexpected(ReplayParseError::details(details_value.error().display()));
-  json::Value details = to_app_json(*details_value);
-  json::Value init_data;
-  if (auto init_value = replay->init_data())
-    init_data = full_init_data ? to_app_json(*init_value) : init_data_to_json_pruned(*init_value);
+namespace {
 
+// The summary of a replay from the JSON forms of its header and details and
+// the (pruned or whole) init data: the same rules whether the sections were
+// decoded whole or only in the members read here.
+ReplaySummary summarize(const quarn_replay::Replay& replay, const json::Value& header, const json::Value& details,
+                        const json::Value& init_data, const std::filesystem::path& path) {
   ReplaySummary s;
-  s.base_build = replay->base_build();
+  s.base_build = replay.base_build();
   const json::Value* players = player_list(details);
   s.fingerprint = fingerprint_of(players, init_data, path);
 
@@ -319,15 +315,63 @@ std::expected<ParsedReplay, ReplayParseError> parse_replay(std::shared_ptr<const
   s.game_mode = model::game_mode_from_init_data(init_data, hints);
   s.is_brawl = s.game_mode == "Brawl";
   s.map_name = model::display_map_name(title);
+  return s;
+}
 
+// What the summary reads of the details and the init data; nothing else of
+// them is built. The players' entries are read in either list.
+using quarn_replay::Pick;
+constexpr Pick kPlayerMembers[] = {{"m_toon", {}}, {"m_bnetId", {}}, {"m_result", {}}, {"m_name", {}}, {"m_hero", {}}};
+constexpr Pick kDetailsPicks[] = {{"m_playerList", kPlayerMembers},
+                                  {"m_playerDetails", kPlayerMembers},
+                                  {"m_title", {}},
+                                  {"m_timeUTC", {}}};
+constexpr Pick kDescriptionMembers[] = {{"m_randomValue", {}}, {"m_gameOptions", {}}};
+constexpr Pick kLobbyMembers[] = {{"m_gameDescription", kDescriptionMembers}};
+constexpr Pick kInitDataPicks[] = {{"m_syncLobbyState", kLobbyMembers}};
+
+std::optional<std::int64_t> direct_random_value(const json::Value& init_data) {
+  return as_signed(member(member(member(init_data, "m_syncLobbyState"), "m_gameDescription"), "m_randomValue"));
+}
+
+// The pruned init data as the whole decode gives it. The picked decode holds
+// all of it the summary reads, unless the random value has to be searched
+// for deeper in the description, or the init data has no description to
+// prune to; then it is decoded again, whole.
+json::Value summary_init_data(const quarn_replay::Replay& replay) {
+  auto picked = replay.init_data(kInitDataPicks);
+  if (!picked) return json::Value();
+  if (game_description(*picked) != nullptr) {
+    json::Value pruned = init_data_to_json_pruned(*picked);
+    if (direct_random_value(pruned)) return pruned;
+  }
+  auto whole = replay.init_data();
+  return whole ? init_data_to_json_pruned(*whole) : json::Value();
+}
+
+}  // namespace
+
+std::expected<ParsedReplay, ReplayParseError> parse_replay(std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+                                                           const std::filesystem::path& path, bool full_init_data) {
+  auto replay = quarn_replay::Replay::open(std::move(bytes));
+  if (!replay) return std::unexpected(ReplayParseError::archive(replay.error().display()));
+  auto header_value = replay->header();
+  if (!header_value) return std::unexpected(ReplayParseError::header(header_value.error().display()));
+  json::Value header = to_app_json(*header_value);
+  auto details_value = replay->details();
+  if (!details_value) return std::unexpected(ReplayParseError::details(details_value.error().display()));
+  json::Value details = to_app_json(*details_value);
+  json::Value init_data;
+  if (auto init_value = replay->init_data())
+    init_data = full_init_data ? to_app_json(*init_value) : init_data_to_json_pruned(*init_value);
+
+  ReplaySummary s = summarize(*replay, header, details, init_data, path);
   return ParsedReplay{std::move(*replay), std::move(s), std::move(details), std::move(init_data)};
 }
 
 std::expected<ReplaySummary, ReplayParseError> parse_summary(std::vector<std::uint8_t> bytes,
                                                              const std::filesystem::path& path) {
-  auto parsed = parse_replay(std::move(bytes), path, false);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return std::move(parsed->summary);
+  return parse_summary(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)), path);
 }
 
 std::expected<ReplaySummary, ReplayParseError> parse_summary(std::span<const std::uint8_t> bytes,
@@ -335,11 +379,20 @@ std::expected<ReplaySummary, ReplayParseError> parse_summary(std::span<const std
   return parse_summary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), path);
 }
 
+// The same outcome as parse_replay without the whole init data, errors
+// included, from the members the summary reads.
 std::expected<ReplaySummary, ReplayParseError> parse_summary(std::shared_ptr<const std::vector<std::uint8_t>> bytes,
                                                              const std::filesystem::path& path) {
-  auto parsed = parse_replay(std::move(bytes), path, false);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return std::move(parsed->summary);
+  auto replay = quarn_replay::Replay::open(std::move(bytes));
+  if (!replay) return std::unexpected(ReplayParseError::archive(replay.error().display()));
+  auto header_value = replay->header();
+  if (!header_value) return std::unexpected(ReplayParseError::header(header_value.error().display()));
+  json::Value header = to_app_json(*header_value);
+  auto details_value = replay->details(kDetailsPicks);
+  if (!details_value) return std::unexpected(ReplayParseError::details(details_value.error().display()));
+  json::Value details = to_app_json(*details_value);
+  json::Value init_data = summary_init_data(*replay);
+  return summarize(*replay, header, details, init_data, path);
 }
 
 std::expected<ReplaySummary, std::string> parse_summary_job(std::vector<std::uint8_t> bytes,

@@ -38,6 +38,10 @@ class BitReader {
   bool read_small(std::uint32_t n, std::uint64_t& out, ReplayError& error);  // n <= 64
   bool read_aligned_into(std::uint64_t n, Bytes& out, ReplayError& error);
   bool skip_aligned(std::uint64_t n, ReplayError& error);
+  // As read_bits_into, keeping nothing.
+  bool skip_bits(std::uint32_t n, ReplayError& error);
+  // Moves past n bits; n must not exceed bits_remaining().
+  void advance_bits(std::uint64_t n);
 
  private:
   // The bit loop shared by the 64- and 128-bit reads.

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quarn_replay/decoder.h"
 #include "quarn_replay/error.h"
 #include "quarn_replay/event_stream.h"
 #include "quarn_replay/mpq.h"
@@ -37,6 +38,10 @@ class Replay {
   std::expected<Value, ReplayError> details() const;     // replay.details
   std::expected<Value, ReplayError> init_data() const;   // replay.initData
   std::expected<Value, ReplayError> attributes() const;  // replay.attributes.events
+  // The same two sections with only the picked members built, for a reader
+  // that wants a few fields (see Decoder::instance with picks).
+  std::expected<Value, ReplayError> details(Picks picks) const;
+  std::expected<Value, ReplayError> init_data(Picks picks) const;
   std::expected<EventStream, ReplayError> tracker_events() const;  // replay.tracker.events
   std::expected<EventStream, ReplayError> game_events() const;     // replay.game.events
   std::expected<EventStream, ReplayError> message_events() const;  // replay.message.events
