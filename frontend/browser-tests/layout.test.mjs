@@ -1,0 +1,150 @@
+// How much of the Replays screen a player sees at the window sizes that
+// matter: the smallest window (800×560), the default one (960×680) and a
+// roomy one (1280×800). Row heights and the rows visible without scrolling
+// are measured on a 25-row ledger and saved with the screenshots.
+
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { accessible, shot, useBrowser } from './harness.mjs';
+
+const session = useBrowser('figures-layout.json');
+const { figures } = session;
+
+const SIZES = [
+  [800, 560],
+  [960, 680],
+  [1280, 800],
+];
+
+// 25 processed replays of every kind a history holds (uploads with a match
+// page, duplicates, skips and failures, rows with and without a result,
+// long map and file names), answered page by page; `extra` overrides other answers.
+const ledger = (extra = '() => ({})') => `(f) => {
+  const heroes = ['Jaina', 'Valla', 'Muradin', 'Li-Ming', 'Stukov'];
+  const maps = ['Cursed Hollow', 'Braxis Holdout', 'Infernal Shrines', 'Alterac Pass', 'Towers of Doom'];
+  const statuses = [
+    { type: 'Success', message: 'Uploaded' },
+    { type: 'Success', message: 'Uploaded' },
+    { type: 'Duplicate', message: null },
+    { type: 'Skipped', message: 'old_patch' },
+    { type: 'Rejected', message: 'Invalid replay' },
+    { type: 'Success', message: 'Uploaded' },
+    { type: 'Skipped', message: 'disallowed_mode' },
+  ];
+  const row = (i) => f.result({
+    id: 'r' + i,
+    file_name: '2025-05-' + String(1 + (i % 28)).padStart(2, '0') + ' 18.' + String(i % 60).padStart(2, '0') + '.12 ' + maps[i % 5] + '.StormReplay',
+    fingerprint: 'fp-' + i,
+    player_hero: heroes[i % 5],
+    map_name: maps[i % 5],
+    player_winner: i % 4 === 3 ? null : true,
+    tarvex_status: statuses[i % statuses.length],
+    game_result: 'Storm League (2.55.3)',
+    game_length_secs: 900 + i * 37,
+    uploaded_at: new Date(Date.UTC(2025, 4, 1, 18, 0, 0) - i * 3600000).toISOString(),
+  });
+  return base(f, Object.assign({
+    get_upload_stats: f.stats({ total: 25, successful: 15, duplicates: 3, skipped: 4, failed: 3, today: 2 }),
+    get_upload_history: (args) => {
+      const q = args.query;
+      const n = Math.max(0, Math.min(q.limit, 25 - q.offset));
+      return { items: Array.from({ length: n }, (_, i) => row(q.offset + i)), total: 25 };
+    },
+  }, (${extra})(f)));
+}`;
+
+const summary = (over) => ({ processed: 25, total: 25, duplicates: 3, skipped: 4, uploaded: 15, errors: 0, quota_reached: false, quota_deferred: 0, ...over });
+
+// The screen's own measure of the history: the tallest row, and how many rows
+// lie wholly inside the scrolling screen and the window without scrolling.
+async function measure(page) {
+  return page.evaluate(() => {
+    const screen = document.querySelector('.screen').getBoundingClientRect();
+    const bottom = Math.min(screen.bottom, window.innerHeight);
+    const rows = [...document.querySelectorAll('.history-table tbody tr')].map((tr) => tr.getBoundingClientRect());
+    const header = document.querySelector('header').getBoundingClientRect();
+    return {
+      rowHeight: Math.max(...rows.map((r) => r.height)),
+      rowsVisible: rows.filter((r) => r.top >= screen.top - 0.5 && r.bottom <= bottom + 0.5).length,
+      firstRowTop: Math.round(rows[0].top),
+      headerHeight: header.height,
+    };
+  });
+}
+
+async function resize(page, width, height) {
+  await page.setViewportSize({ width, height });
+  // Two frames: the resize, then whatever the page adjusts in reply to it.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+describe('the Replays list at the usual window sizes', () => {
+  it('shows rows of one line and a screenful of them, the cards and the scan summary with it', async () => {
+    const { page, check } = await session.open('/', eval(ledger()));
+    await page.getByText('2025-05-01 18.00.12 Cursed Hollow.StormReplay').waitFor();
+    await page.evaluate((s) => window.__FAKE__.fire('scan-complete', s), summary({ errors: 2 }));
+    await page.getByText('Scan complete: 15 uploaded, 3 duplicates, 4 skipped, 2 failed (25 files)').waitFor();
+    const least = { '800x560': 2, '960x680': 5, '1280x800': 5 };
+    figures.replays = {};
+    // Every size is measured before any is judged, so one run shows them all.
+    const faults = [];
+    for (const [width, height] of SIZES) {
+      const size = `${width}x${height}`;
+      await resize(page, width, height);
+      const m = await measure(page);
+      figures.replays[size] = m;
+      await shot(page, `layout-replays-${size}`);
+      if (m.rowHeight > 48) faults.push(`a row is ${m.rowHeight} px tall at ${size}`);
+      if (m.rowsVisible < least[size]) faults.push(`${m.rowsVisible} rows in view at ${size}, fewer than ${least[size]}`);
+      if (!(await page.getByText('Total', { exact: true }).isVisible())) faults.push(`no statistics cards at ${size}`);
+      // Short of room the row buttons may be icons; their names and tooltips stay whole.
+      for (const name of ['View Match — Jaina on Cursed Hollow', 'Copy Link — Jaina on Cursed Hollow']) {
+        const button = page.getByRole('button', { name, exact: true }).first();
+        if (!(await button.isVisible())) faults.push(`${name} is not shown at ${size}`);
+        else if ((await button.getAttribute('title')) !== name) faults.push(`${name} has no tooltip of its name at ${size}`);
+      }
+    }
+    assert.deepEqual(faults, [], JSON.stringify(figures.replays));
+    await accessible(page, 'layout-replays-1280x800');
+    await resize(page, 800, 560);
+    await accessible(page, 'layout-replays-800x560');
+    await check();
+    await page.close();
+  });
+
+  it('keeps the copy feedback beside its button without growing the row', async () => {
+    const { page, check } = await session.open('/', eval(ledger()), { width: 800, height: 560 });
+    const name = 'Copy Link — Jaina on Cursed Hollow';
+    await page.getByRole('button', { name, exact: true }).first().waitFor();
+    const before = await measure(page);
+    await page.getByRole('button', { name, exact: true }).first().click();
+    await page.getByText(/^(Copied!|Failed to copy)$/).first().waitFor();
+    const after = await measure(page);
+    await shot(page, 'layout-replays-copied-800x560');
+    assert.ok(after.rowHeight <= 48, `row height with the feedback showing: ${after.rowHeight}`);
+    assert.equal(after.firstRowTop, before.firstRowTop);
+    await check();
+    await page.close();
+  });
+});
+
+describe('the scan summary', () => {
+  // Green for a clean scan only; failures turn it to the warning tone.
+  const cases = [
+    ['no failures', summary({ errors: 0 }), 'success'],
+    ['two failures', summary({ errors: 2 }), 'warning'],
+  ];
+  for (const [name, s, tone] of cases) {
+    it(`${name}: reads in the ${tone} tone`, async () => {
+      const { page, check } = await session.open('/', eval(ledger()));
+      await page.getByText('Cursed Hollow.StormReplay', { exact: false }).first().waitFor();
+      await page.evaluate((p) => window.__FAKE__.fire('scan-complete', p), s);
+      const region = page.getByRole('region', { name: 'Last scan' });
+      await region.waitFor();
+      const [r, g] = await region.evaluate((el) => getComputedStyle(el).borderTopColor.match(/[\d.]+/g).map(Number));
+      assert.equal(g > r ? 'success' : 'warning', tone, `border colour rgb ${r}, ${g}`);
+      await check();
+      await page.close();
+    });
+  }
+});
