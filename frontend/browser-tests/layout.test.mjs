@@ -78,6 +78,16 @@ async function resize(page, width, height) {
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 }
 
+// One row of the header: every item sits beside the others, none below.
+async function headerRows(page) {
+  return page.evaluate(() => {
+    const items = [...document.querySelectorAll('header .pill, header .today')].map((el) => el.getBoundingClientRect()).filter((r) => r.width > 0);
+    const tops = [...new Set(items.map((r) => Math.round(r.top + r.height / 2)))];
+    // Items of one row share their middle, give or take a pixel or two.
+    return tops.filter((t, i) => tops.findIndex((u) => Math.abs(u - t) <= 2) === i).length;
+  });
+}
+
 describe('the Replays list at the usual window sizes', () => {
   it('shows rows of one line and a screenful of them, the cards and the scan summary with it', async () => {
     const { page, check } = await session.open('/', eval(ledger()));
@@ -147,4 +157,75 @@ describe('the scan summary', () => {
       await page.close();
     });
   }
+});
+
+const quotaAt = 'Date.now() + 3 * 3600 * 1000';
+const headerStates = [
+  [
+    'the quota banner and an update',
+    `(f) => ({
+      get_watcher_status: f.watcher({ daily_quota_reset_at_ms: ${quotaAt}, daily_quota_message: 'Daily upload limit reached' }),
+      get_update_status: { status: 'available', version: '0.7.0', url: 'https://www.tarvex.example/download' },
+    })`,
+    ['Watching for replays…', 'Daily quota • resets', 'Update v0.7.0 available'],
+  ],
+  [
+    'every pill at once',
+    `(f) => ({
+      get_watcher_status: f.watcher({
+        dry_run: true,
+        daily_quota_reset_at_ms: ${quotaAt},
+        toon_limit_exceeded: { localCount: 12, serverClaimedCount: 0, projectedCount: 12, maxAllowed: 10, pausedFoldersCount: 2 },
+      }),
+      get_update_status: { status: 'ready', version: '0.7.0', waiting_on: { reason: 'hots-running' } },
+    })`,
+    ['Watching for replays…', 'Choose account folders (12/10)', 'Daily quota • resets', 'Dry Run • Mock Server', 'Update v0.7.0 waiting (HotS running)', 'Postpone 24 h'],
+  ],
+];
+
+describe('the header at the smallest window', () => {
+  for (const [name, extra, texts] of headerStates) {
+    it(`${name}: one row, the full texts as names, the first history row in view`, async () => {
+      const { page, check } = await session.open('/', eval(ledger(extra)), { width: 800, height: 560 });
+      await page.getByText('Cursed Hollow.StormReplay', { exact: false }).first().waitFor();
+      await page.locator('header').getByText('Postpone 24 h').or(page.locator('header').getByText('Update v0.7.0', { exact: false })).first().waitFor({ state: 'attached' });
+      await resize(page, 800, 560);
+      const m = await measure(page);
+      const rows = await headerRows(page);
+      figures[`header: ${name}`] = { ...m, headerRows: rows };
+      await shot(page, `layout-header-${name.replaceAll(' ', '-')}-800x560`);
+      assert.equal(rows, 1, `the header keeps one row (${m.headerHeight} px high)`);
+      assert.ok(m.headerHeight <= 56, `the header is one row high: ${m.headerHeight}`);
+      const header = page.locator('header');
+      for (const t of texts) {
+        const names = await header.locator('.pill').evaluateAll((els) => els.map((el) => el.getAttribute('aria-label') || el.textContent.trim()));
+        assert.ok(names.some((n) => n.includes(t)), `"${t}" is still a pill's name: ${JSON.stringify(names)}`);
+      }
+      if (name === 'the quota banner and an update') {
+        await page.getByText('Daily upload quota reached — resets at', { exact: false }).waitFor();
+        assert.ok(m.rowsVisible >= 1, `the first history row is in view: ${JSON.stringify(m)}`);
+      }
+      await accessible(page, `layout-header-${name.replaceAll(' ', '-')}`);
+      await check();
+      await page.close();
+    });
+  }
+
+  it('the lobby-scout notice scrolls away with the screen', async () => {
+    const extra = `(f) => ({ get_config: f.settings({ upgraded_from_v03_lobby_scout: true, lobby_scout_enabled: false }) })`;
+    const { page, check } = await session.open('/', eval(ledger(extra)), { width: 800, height: 560 });
+    const notice = page.getByRole('region', { name: 'Live Lobby Scout opt-in notice' });
+    await notice.waitFor();
+    await page.getByText('Cursed Hollow.StormReplay', { exact: false }).first().waitFor();
+    const top = async () => (await notice.boundingBox()).y;
+    const before = await top();
+    await page.locator('.screen').evaluate((el) => el.scrollBy(0, 120));
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
+    const after = await top();
+    figures.lobbyNotice = { before, after, ...(await measure(page)) };
+    await shot(page, 'layout-notice-scrolled-800x560');
+    assert.ok(before - after >= 100, `the notice moved up with the screen: ${before} → ${after}`);
+    await check();
+    await page.close();
+  });
 });
