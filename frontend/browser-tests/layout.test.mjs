@@ -204,6 +204,12 @@ describe('the header at the smallest window', () => {
       if (name === 'the quota banner and an update') {
         await page.getByText('Daily upload quota reached — resets at', { exact: false }).waitFor();
         assert.ok(m.rowsVisible >= 1, `the first history row is in view: ${JSON.stringify(m)}`);
+        // Given the room again, the pills take their words back.
+        await resize(page, 1280, 800);
+        const worded = await header.locator('.pill-text').evaluateAll((els) => els.map((el) => el.getBoundingClientRect().width > 1));
+        assert.ok(worded.length >= 3 && worded.every(Boolean), `every pill shows its words at 1280×800: ${worded}`);
+        await shot(page, `layout-header-${name.replaceAll(' ', '-')}-1280x800`);
+        await resize(page, 800, 560);
       }
       await accessible(page, `layout-header-${name.replaceAll(' ', '-')}`);
       await check();

@@ -90,10 +90,16 @@ function UpdateControl() {
 // much fits depends on which pills are showing.
 function useOneRow(header: RefObject<HTMLElement | null>) {
   const fit = useRef(() => {});
+  const measured = useRef('');
   fit.current = () => {
     const el = header.current;
     const row = el?.querySelector('.header-left');
     if (!el || !row) return;
+    // The header renders with every store change; measure only when its
+    // width or its words changed, as a measure costs a layout of the page.
+    const key = `${el.clientWidth}\u0000${row.textContent}`;
+    if (key === measured.current) return;
+    measured.current = key;
     el.classList.remove('header-compact');
     if (row.scrollWidth > row.clientWidth + 1) el.classList.add('header-compact');
   };
@@ -104,7 +110,17 @@ function useOneRow(header: RefObject<HTMLElement | null>) {
     if (!el || typeof ResizeObserver === 'undefined') return;
     const observer = new ResizeObserver(() => fit.current());
     observer.observe(el);
-    return () => observer.disconnect();
+    // The typeface arriving changes the widths of the same words.
+    let alive = true;
+    document.fonts?.ready.then(() => {
+      if (!alive) return;
+      measured.current = '';
+      fit.current();
+    });
+    return () => {
+      alive = false;
+      observer.disconnect();
+    };
   }, [header]);
 }
 
