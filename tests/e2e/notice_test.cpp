@@ -15,10 +15,10 @@ namespace {
 inline constexpr std::string_view kNotice = "New uploader install — replays saved & pending verification";
 inline constexpr std::string_view kHomeScreen = "Replay Queue";
 // Where the window draws the notice's dismiss button at its default size
-// (960 x 680): the right end of the banner below the statistics cards, with
-// the missing-folder line of this empty home above them.
+// (960 x 680): the right end of the banner right below the one row of slim
+// statistics cards that a window of this height shows.
 inline constexpr int kDismissX = 908;
-inline constexpr int kDismissY = 324;
+inline constexpr int kDismissY = 218;
 // The sidebar's entries for the home screen and the settings.
 inline constexpr int kSidebarX = 90;
 inline constexpr int kReplaysY = 114;
@@ -64,6 +64,7 @@ TEST(NewInstallNotice, StaysDismissedAfterARestart) {
     ASSERT_TRUE(wait_until(15s, [&] { return shows(text = page_text(window), kNotice); }))
         << "page text: " << text << first.diagnostics();
 
+    EXPECT_TRUE(first.screenshot("notice-shown"));
     click(window, kDismissX, kDismissY);
     ASSERT_TRUE(wait_until(5s, [&] {
       text = page_text(window);

@@ -435,11 +435,14 @@ case_history_of_a_large_ledger() {
     { shot window-large-ledger; fail "the history does not page 100,000 rows: $(page_text "$id" | tr "\n" " " | head -c 600)"; }
   shot window-large-ledger
 
-  # From the search box, Tab passes the All tab, the two buttons of each of
-  # the 18 listed successes of page 1 and the disabled Previous: then Next.
+  # The search box is reached by Tab from the heading, wherever the screen's
+  # layout puts it. From there Tab passes the All tab, the two buttons of
+  # each of the 18 listed successes of page 1 and the disabled Previous:
+  # then Next.
   local i t0 before tabs=""
   for i in $(seq 1 38); do tabs="$tabs Tab"; done
-  xdotool mousemove --window "$id" 776 253 click 1
+  xdotool mousemove --window "$id" 420 70 click 1
+  tab_into_text_field "Replay Queue" || fail "Tab did not reach the search box"
   # shellcheck disable=SC2086
   xdotool key --delay 20 $tabs
   sleep 0.3
@@ -459,7 +462,8 @@ case_history_of_a_large_ledger() {
   sleep 0.3
   xdotool mousemove --window "$id" 90 114 click 1
   sleep 0.5
-  xdotool mousemove --window "$id" 776 253 click 1
+  xdotool mousemove --window "$id" 420 70 click 1
+  tab_into_text_field "Replay Queue" || fail "Tab did not reach the search box"
   before=$(count_in_log "Command get_upload_history invoked")
   local answered
   answered=$(count_in_log "Command get_upload_history resolved")

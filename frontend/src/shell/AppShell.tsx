@@ -89,8 +89,10 @@ export function AppShell() {
       <Sidebar version={version} />
       <div className="main">
         <Header />
-        <LobbyScoutNotice />
+        {/* The notice scrolls with the screen: above it, it would take its
+            height from the screen for as long as it shows. */}
         <main className="screen">
+          <LobbyScoutNotice />
           <Routes>
             <Route path="/" element={<Replays />} />
             <Route path="/lobby" element={<LiveScout />} />

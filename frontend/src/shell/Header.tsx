@@ -1,6 +1,6 @@
-import { useEffect, useRef, useState } from 'react';
+import { RefObject, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
-import { Clock, Download, FlaskConical, Folders, LoaderCircle } from 'lucide-react';
+import { Clock, Download, FlaskConical, Folders, Hourglass, LoaderCircle, TimerOff } from 'lucide-react';
 import { openExternal } from '../api/bridge';
 import { formatNumber } from '../lib/format';
 import { SERVICE_DOMAIN } from '../lib/links';
@@ -40,25 +40,35 @@ function UpdateControl() {
       return (
         <button
           type="button"
-          className="pill pill-accent"
+          className="pill pill-accent pill-collapse"
           title={`Download TARVEX Replay Uploader v${phase.version}`}
           onClick={() => openExternal(phase.url, engine.bridge).catch((e) => toast('error', `Could not open update page: ${e}`))}
         >
-          <Download size={14} aria-hidden="true" /> Update v{phase.version} available
+          <Download size={14} aria-hidden="true" /> <span className="pill-text">Update v{phase.version} available</span>
         </button>
       );
     case 'downloading':
-      return <span className="pill">Downloading update v{phase.version}…</span>;
+      return (
+        <span className="pill pill-collapse" title={`Downloading update v${phase.version}…`}>
+          <Download size={14} aria-hidden="true" /> <span className="pill-text">Downloading update v{phase.version}…</span>
+        </span>
+      );
     case 'ready': {
       const postponed = isUpdatePostponed(phase, state.updatePostponedUntil, now);
+      const label = readyUpdateLabel(phase.version, phase.waiting_on, state.updatePostponedUntil, now);
       return (
         <>
-          <span className="pill" title={installWaitText(phase.waiting_on, state.updatePostponedUntil, now) ?? undefined}>
-            {readyUpdateLabel(phase.version, phase.waiting_on, state.updatePostponedUntil, now)}
+          <span className="pill pill-collapse" title={installWaitText(phase.waiting_on, state.updatePostponedUntil, now) ?? label}>
+            <Hourglass size={14} aria-hidden="true" /> <span className="pill-text">{label}</span>
           </span>
           {!postponed && (
-            <button type="button" className="pill" title="Postpone automatic idle update installation for 24 hours" onClick={() => postponeUpdate(24)}>
-              Postpone 24 h
+            <button
+              type="button"
+              className="pill pill-collapse"
+              title="Postpone automatic idle update installation for 24 hours"
+              onClick={() => postponeUpdate(24)}
+            >
+              <TimerOff size={14} aria-hidden="true" /> <span className="pill-text">Postpone 24 h</span>
             </button>
           )}
         </>
@@ -66,13 +76,54 @@ function UpdateControl() {
     }
     case 'installing':
       return (
-        <span className="pill">
-          <LoaderCircle size={14} className="spin" aria-hidden="true" /> Installing v{phase.version}…
+        <span className="pill pill-collapse" title={`Installing v${phase.version}…`}>
+          <LoaderCircle size={14} className="spin" aria-hidden="true" /> <span className="pill-text">Installing v{phase.version}…</span>
         </span>
       );
     default:
       return null;
   }
+}
+
+// The header keeps to one row whatever it holds: when its pills do not fit
+// side by side they give up their words for their icons (the words stay as
+// their accessible names, the tooltips tell them), and the watcher pill cuts
+// its text short. Measured, not guessed from the window width, because how
+// much fits depends on which pills are showing.
+function useOneRow(header: RefObject<HTMLElement | null>) {
+  const fit = useRef(() => {});
+  const measured = useRef('');
+  fit.current = () => {
+    const el = header.current;
+    const row = el?.querySelector('.header-left');
+    if (!el || !row) return;
+    // The header renders with every store change; measure only when its
+    // width or its words changed, as a measure costs a layout of the page.
+    const key = `${el.clientWidth}\u0000${row.textContent}`;
+    if (key === measured.current) return;
+    measured.current = key;
+    el.classList.remove('header-compact');
+    if (row.scrollWidth > row.clientWidth + 1) el.classList.add('header-compact');
+  };
+  // After every render: a pill may have come, gone or changed its words.
+  useLayoutEffect(() => fit.current());
+  useEffect(() => {
+    const el = header.current;
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(() => fit.current());
+    observer.observe(el);
+    // The typeface arriving changes the widths of the same words.
+    let alive = true;
+    document.fonts?.ready.then(() => {
+      if (!alive) return;
+      measured.current = '';
+      fit.current();
+    });
+    return () => {
+      alive = false;
+      observer.disconnect();
+    };
+  }, [header]);
 }
 
 export function Header() {
@@ -84,41 +135,49 @@ export function Header() {
   const limit = w.toon_limit_exceeded;
   const quotaAt = w.daily_quota_reset_at_ms;
   const quotaActive = useIsFuture(quotaAt);
+  const ref = useRef<HTMLElement>(null);
+  useOneRow(ref);
   return (
-    <header className="header">
+    <header className="header" ref={ref}>
       <div className="header-left">
-        <span className={`pill pill-${w.status === 'watching' ? 'ok' : w.status === 'blocked' ? 'warn' : 'error'}`} title={w.directory ?? ''}>
+        <span
+          className={`pill pill-watcher pill-${w.status === 'watching' ? 'ok' : w.status === 'blocked' ? 'warn' : 'error'}`}
+          title={w.directory ?? ''}
+        >
           <span className={`dot ${w.status === 'watching' ? 'dot-live' : 'dot-error'}`} />
           <span className="pill-text">{watcherText}</span>
         </span>
         {limit && (
           <button
             type="button"
-            className="pill pill-warn"
+            className="pill pill-warn pill-collapse"
             title={`Detected ${limit.localCount} local HotS account folders (limit ${limit.maxAllowed}). Click to choose which folders to upload.`}
             onClick={() => navigate('/settings#account-folders')}
           >
-            <Folders size={14} aria-hidden="true" /> Choose account folders ({limit.projectedCount}/{limit.maxAllowed})
+            <Folders size={14} aria-hidden="true" />{' '}
+            <span className="pill-text">
+              Choose account folders ({limit.projectedCount}/{limit.maxAllowed})
+            </span>
           </button>
         )}
         {quotaActive && (
           <span
-            className="pill pill-warn"
+            className="pill pill-warn pill-collapse"
             title={
               w.daily_quota_message
                 ? `${w.daily_quota_message}. Remaining replays will resume automatically after UTC midnight.`
                 : 'Daily upload quota reached. Remaining replays will resume automatically after UTC midnight.'
             }
           >
-            <Clock size={14} aria-hidden="true" /> Daily quota • resets {resetTime(quotaAt)}
+            <Clock size={14} aria-hidden="true" /> <span className="pill-text">Daily quota • resets {resetTime(quotaAt)}</span>
           </span>
         )}
         {w.dry_run && (
           <span
-            className="pill pill-warn"
+            className="pill pill-warn pill-collapse"
             title={`Dry-run mode active: replays are validated against the local mock server and stored in a temporary in-memory ledger without uploading to ${SERVICE_DOMAIN}.`}
           >
-            <FlaskConical size={14} aria-hidden="true" /> Dry Run • Mock Server
+            <FlaskConical size={14} aria-hidden="true" /> <span className="pill-text">Dry Run • Mock Server</span>
           </span>
         )}
         <UpdateControl />

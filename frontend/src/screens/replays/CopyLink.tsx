@@ -25,8 +25,8 @@ export function CopyLink({ url, label, className = 'button button-small' }: { ur
   };
   return (
     <span className="copy-link">
-      <button type="button" className={className} aria-label={label} onClick={copy}>
-        <Link2 size={13} aria-hidden="true" /> Copy Link
+      <button type="button" className={className} aria-label={label} title={label} onClick={copy}>
+        <Link2 size={13} aria-hidden="true" /> <span className="row-button-text">Copy Link</span>
       </button>
       <span className="copy-feedback" role="status" aria-live="polite">
         {feedback}

@@ -53,19 +53,23 @@ export function HistoryTabs({
   );
 }
 
+// Two lines at most, each cut short rather than wrapped: a row of the list
+// stays one line of buttons high, and the tooltip keeps the whole text.
 function ReplayCell({ row }: { row: UploadResult }) {
   const facts = [row.game_result, gameLength(row.game_length_secs)].filter((x): x is string => typeof x === 'string' && x !== '');
+  const result = typeof row.player_winner === 'boolean' ? (row.player_winner ? 'Victory' : 'Defeat') : null;
+  const line = [result, row.player_hero, row.map_name, facts.join(' • ')].filter((x) => typeof x === 'string' && x !== '').join(' ');
   return (
     <div className="replay-cell">
-      <div className="replay-line">
-        {typeof row.player_winner === 'boolean' && (
-          <span className={row.player_winner ? 'result-win' : 'result-loss'}>{row.player_winner ? 'Victory' : 'Defeat'}</span>
-        )}
+      <div className="replay-line" title={line}>
+        {result && <span className={row.player_winner ? 'result-win' : 'result-loss'}>{result}</span>}
         {row.player_hero && <strong>{row.player_hero}</strong>}
         {row.map_name && <span>{row.map_name}</span>}
         {facts.length > 0 && <span className="muted">{facts.join(' • ')}</span>}
       </div>
-      <div className="file-name muted">{row.file_name}</div>
+      <div className="file-name muted" title={row.file_name}>
+        {row.file_name}
+      </div>
     </div>
   );
 }
@@ -74,6 +78,7 @@ function StatusCell({ row, onDetails, openMatch }: { row: UploadResult; onDetail
   const s = statusDisplay(row);
   const label = rowLabel(row);
   const url = hasMatchPage(row) ? matchPageUrl(row.fingerprint as string) : null;
+  const view = `View Match — ${label}`;
   return (
     <div className="status-cell">
       {s.opensDialog ? (
@@ -93,10 +98,12 @@ function StatusCell({ row, onDetails, openMatch }: { row: UploadResult; onDetail
       )}
       {url && (
         <span className="row-actions">
-          <button type="button" className="button button-small" aria-label={`View Match — ${label}`} onClick={() => openMatch(url)}>
-            <ExternalLink size={13} aria-hidden="true" /> View Match
+          {/* Where the table is narrow the words give way to the icons;
+              the names and tooltips stay whole either way. */}
+          <button type="button" className="button button-small row-button" aria-label={view} title={view} onClick={() => openMatch(url)}>
+            <ExternalLink size={13} aria-hidden="true" /> <span className="row-button-text">View Match</span>
           </button>
-          <CopyLink url={url} label={`Copy Link — ${label}`} />
+          <CopyLink url={url} label={`Copy Link — ${label}`} className="button button-small row-button" />
         </span>
       )}
     </div>
@@ -110,10 +117,10 @@ function ResultRow(props: { row: UploadResult; onDetails: (r: UploadResult) => v
       <td className="time-cell" title={t.full}>
         {t.short}
       </td>
-      <td>
+      <td className="replay-td">
         <ReplayCell row={props.row} />
       </td>
-      <td>
+      <td className="status-td">
         <StatusCell {...props} />
       </td>
     </tr>
@@ -128,10 +135,12 @@ function ActiveUploadRow({ row }: { row: ActiveRow }) {
           <LoaderCircle size={12} className="spin" aria-hidden="true" /> Active
         </span>
       </td>
-      <td>
-        <div className="file-name">{row.file_name}</div>
+      <td className="replay-td">
+        <div className="file-name" title={row.file_name}>
+          {row.file_name}
+        </div>
       </td>
-      <td className="muted">{row.stage === 'uploading_tarvex' ? 'Uploading…' : 'Reading…'}</td>
+      <td className="status-td muted">{row.stage === 'uploading_tarvex' ? 'Uploading…' : 'Reading…'}</td>
     </tr>
   );
 }
@@ -190,9 +199,15 @@ export function HistoryTable({
         <caption className="sr-only">Uploaded replay history</caption>
         <thead>
           <tr>
-            <th scope="col">Time</th>
-            <th scope="col">Replay</th>
-            <th scope="col">Status</th>
+            <th scope="col" className="time-cell">
+              Time
+            </th>
+            <th scope="col" className="replay-td">
+              Replay
+            </th>
+            <th scope="col" className="status-td">
+              Status
+            </th>
           </tr>
         </thead>
         <tbody>

@@ -166,18 +166,18 @@ export function Replays() {
 
   return (
     <section className="screen-body replays">
-      <div className="screen-head">
-        <div>
-          <h1>Replay Queue</h1>
-          <p className="muted">Monitor automatic uploads and manage your replay history</p>
-        </div>
+      {/* The indicator sits beside the title and the subtitle runs under
+          both, so the head stays two lines however narrow the window. */}
+      <div className="screen-head replays-head">
+        <h1>Replay Queue</h1>
         <span className={`pill pill-${w.status === 'watching' ? 'ok' : w.status === 'blocked' ? 'warn' : 'error'}`}>
           <span className={`dot ${w.status === 'watching' ? 'dot-live' : 'dot-error'}`} />
           <span className="pill-text">{watcherText}</span>
         </span>
+        <p className="muted">Monitor automatic uploads and manage your replay history</p>
       </div>
 
-      <div className="cards">
+      <div className="cards replay-stats">
         {(
           [
             ['Total', state.stats.total],

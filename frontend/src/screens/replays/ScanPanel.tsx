@@ -1,4 +1,4 @@
-import { LoaderCircle, X } from 'lucide-react';
+import { CircleCheck, LoaderCircle, TriangleAlert, X } from 'lucide-react';
 import type { ScanCompletePayload, ScanProgressPayload } from '../../api/types';
 import { formatNumber } from '../../lib/format';
 import { resetTextWithNote } from '../../lib/text';
@@ -50,8 +50,12 @@ export function scanSummaryText(s: ScanCompletePayload): string {
 
 export function ScanSummary({ summary, onDismiss }: { summary: ScanCompletePayload; onDismiss: () => void }) {
   const quota = summary.quota_reached;
+  // Green says "all went well": a scan with failures must not read that way.
+  const clean = !quota && summary.errors === 0;
+  const Icon = clean ? CircleCheck : TriangleAlert;
   return (
-    <section className={quota ? 'alert alert-warn' : 'alert alert-ok'} aria-label="Last scan">
+    <section className={clean ? 'alert alert-ok scan-summary' : 'alert alert-warn scan-summary'} aria-label="Last scan">
+      <Icon size={16} aria-hidden="true" />
       <span title={quota ? (summary.quota_message ?? undefined) : undefined}>{quota ? quotaSummaryText(summary) : scanSummaryText(summary)}</span>
       <button type="button" className="icon-button" aria-label={quota ? 'Dismiss daily quota notice' : 'Dismiss scan summary'} title="Dismiss" onClick={onDismiss}>
         <X size={14} aria-hidden="true" />
