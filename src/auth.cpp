@@ -75,7 +75,7 @@ std::expected<void, std::string> write_token_file(const fs::path& path, std::str
 }  // namespace
 
 bool is_usable_token(std::string_view token) {
-  if (unicode::trim(token).empty()) return false;
+  if (token.size() > TOKEN_MAX_BYTES || unicode::trim(token).empty()) return false;
   for (char c : token) {
     auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F) return false;
@@ -93,6 +93,10 @@ AuthState::AuthState(std::optional<fs::path> token_file, bool use_secret_store, 
       secret_user_(std::move(secret_user)),
       now_ms_(&system_now_ms) {
   token_ = load_token();
+  // A stored token that could never be sent (from an older, laxer build)
+  // would fail every request without the service ever refusing it; it is
+  // dropped so that the next request registers afresh.
+  if (token_ && !is_usable_token(*token_)) clear_token();
 }
 
 std::shared_ptr<AuthState> AuthState::new_with_secret_store(const fs::path& app_data_dir) {
@@ -131,7 +135,7 @@ std::optional<std::string> AuthState::blocked_message() const {
 
 void AuthState::persist_token(std::string_view token) {
   auto trimmed = non_blank_trimmed(token);
-  if (!trimmed) return;
+  if (!trimmed || !is_usable_token(*trimmed)) return;
   {
     std::lock_guard lock(token_mutex_);
     token_ = *trimmed;
@@ -285,7 +289,7 @@ rt::Task<std::expected<std::string, std::string>> register_install(Transport tra
   auto parsed = read_register_response(reply->text());
   std::uint16_t status = reply->status;
   if (status < 200 || status > 299) {
-    std::string message = parsed && parsed->error ? *parsed->error : fmt::format("HTTP {}", status);
+    std::string message = parsed && parsed->error ? service_text(*parsed->error) : fmt::format("HTTP {}", status);
     if (status == 426) {
       auth->set_upgrade_required();
       auth->mark_blocked(message);

@@ -99,8 +99,13 @@ class AuthState {
   std::function<std::uint64_t()> now_ms_;
 };
 
-// True for a token that may be sent in a header: not blank, and no control
-// character anywhere (CR or LF would let the service's reply forge headers).
+// Servers refuse request headers much longer than this; a longer token
+// would fail every request at the transport.
+inline constexpr std::size_t TOKEN_MAX_BYTES = 4096;
+
+// True for a token that may be sent in a header: not blank, at most
+// TOKEN_MAX_BYTES, and no control character anywhere (CR or LF would let
+// the service's reply forge headers).
 bool is_usable_token(std::string_view token);
 
 namespace tarvex_api {

@@ -381,8 +381,59 @@ bool enabled(Level level, std::string_view target) {
   return l.file_enabled.load(std::memory_order_relaxed) && n <= l.file_level.load(std::memory_order_relaxed);
 }
 
-void log(Level level, std::string_view target, std::string_view message) {
+namespace {
+
+bool is_control(unsigned char c, unsigned char next) {
+  return c < 0x20 || c == 0x7F || (c == 0xC2 && next >= 0x80 && next <= 0x9F);
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (!is_control(c, next)) {
+      out.push_back(text[i]);
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0xC2: out += fmt::format("\\u{{{:04x}}}", next), ++i; break;
+      default: out += fmt::format("\\x{:02x}", c); break;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The message as it may be written: unchanged unless it holds a control
+// character (checked first, as almost no message does).
+std::string_view writable(std::string_view message, std::string& storage) {
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    auto next = i + 1 < message.size() ? static_cast<unsigned char>(message[i + 1]) : 0;
+    if (is_control(static_cast<unsigned char>(message[i]), next)) {
+      storage = escape_controls(message);
+      return storage;
+    }
+  }
+  return message;
+}
+
+}  // namespace
+
+void log(Level level, std::string_view target, std::string_view raw_message) {
   Logger& l = ensure_logger();
+  // Messages carry texts from outside (service replies, file names): a line
+  // break in one would forge log lines and an escape sequence would drive
+  // the terminal, so neither reaches the file or the console as it is.
+  std::string storage;
+  std::string_view message = writable(raw_message, storage);
   if (l.console.accepts(level, target)) l.console.write(level, target, message);
   if (!l.file_enabled.load(std::memory_order_acquire)) return;
   if (static_cast<std::uint8_t>(level) > l.file_level.load(std::memory_order_relaxed)) return;
@@ -432,7 +483,7 @@ std::string current_thread_name() {
 void report_panic(std::optional<std::string_view> message, std::string_view location) {
   if (!g_logger_created) return;
   write_panic_report(format_panic_record(now_ms(), current_thread_name(), location,
-                                         message ? *message : std::string_view("<non-string panic payload>")));
+                                         message ? escape_controls(*message) : "<non-string panic payload>"));
 }
 
 void panic(std::string_view message, std::source_location where) {

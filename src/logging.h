@@ -40,6 +40,11 @@ void install();
 void init_file(const std::filesystem::path& app_data_dir);
 void log_startup_banner(std::string_view version, bool dry_run, const std::optional<std::string>& origin_slug);
 
+// The text with each control character (C0, DEL, C1) written as an escape
+// ("\n", "\r", "\t", "\x1b", "\u{009b}"), so that it stays on one line and
+// cannot drive a terminal. Every message is written so.
+std::string escape_controls(std::string_view text);
+
 bool enabled(Level level, std::string_view target);
 void log(Level level, std::string_view target, std::string_view message);
 void flush();

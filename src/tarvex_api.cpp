@@ -66,21 +66,30 @@ char slug_char(char32_t c) {
   return '_';
 }
 
+std::string origin_slug(std::string_view origin) {
+  // The readable part: every run of characters outside a-z and 0-9 becomes
+  // one `_`, and it is kept short enough for a file name.
+  constexpr std::size_t readable_max = 48;
+  std::string readable;
+  for (char32_t c : unicode::to_u32(origin)) {
+    char m = slug_char(c);
+    if (m == '_' && (readable.empty() || readable.back() == '_')) continue;
+    if (readable.size() < readable_max) readable.push_back(m);
+  }
+  while (!readable.empty() && readable.back() == '_') readable.pop_back();
+  // The hash tells apart origins that read alike (http and https, hosts
+  // that differ in punctuation or case).
+  std::string hash = crypto::sha256_hex(origin).substr(0, 10);
+  return readable.empty() ? hash : readable + "_" + hash;
+}
+
 std::optional<std::string> custom_origin_slug() {
   auto raw = env_text("TARVEX_API_BASE_URL");
   if (!raw) return std::nullopt;
   std::string s = trim_origin(*raw);
   if (s.empty()) return std::nullopt;
   if (unicode::ascii_iequals(s, production_origin()) || unicode::ascii_iequals(s, production_origin_bare())) return std::nullopt;
-  std::string_view rest = s;
-  if (rest.starts_with("https://")) rest.remove_prefix(8);
-  else if (rest.starts_with("http://")) rest.remove_prefix(7);
-  std::string slug;
-  for (char32_t c : unicode::to_u32(rest)) slug.push_back(slug_char(c));
-  auto first = slug.find_first_not_of('_');
-  if (first == std::string::npos) return std::nullopt;
-  auto last = slug.find_last_not_of('_');
-  return slug.substr(first, last - first + 1);
+  return origin_slug(s);
 }
 
 bool dry_run_enabled() {
@@ -133,8 +142,31 @@ struct Perform {
 }  // namespace
 
 rt::Task<std::expected<http::Response, http::Error>> send(Transport transport, http::Request request) {
+  if (!request.max_body_bytes) request.max_body_bytes = SERVICE_MAX_REPLY_BYTES;
+  request.redirects = http::Redirects::SameOrigin;
   Perform job{transport.http, std::make_shared<const http::Request>(std::move(request))};
-  co_return co_await rt::run_blocking(transport.blocking, job);
+  std::expected<http::Response, http::Error> reply = co_await rt::run_blocking(transport.blocking, job);
+  // An oversized reply is no answer at all: each operation then treats it
+  // as the failed request it handles already (retry, back-off, error text).
+  if (reply && reply->body_error && reply->body_error->body_too_large) co_return std::unexpected(*reply->body_error);
+  co_return reply;
+}
+
+std::string service_text(std::string_view text) {
+  // Count code points; the text is valid UTF-8 (replies are decoded).
+  std::size_t chars = 0;
+  std::size_t cut = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == SERVICE_TEXT_MAX_CHARS - 1) cut = i;
+    if (++chars > SERVICE_TEXT_MAX_CHARS) return std::string(text.substr(0, cut)) + "\u2026";
+  }
+  return std::string(text);
+}
+
+std::optional<std::string> service_text_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return service_text(*text);
 }
 
 namespace {
@@ -264,9 +296,28 @@ UploadResponseKind status_only(std::uint16_t status, std::string_view body) {
   }
 }
 
+UploadResponseKind classify_upload_reply(std::uint16_t status, std::string_view body);
+
 }  // namespace
 
 UploadResponseKind interpret_upload_response(std::uint16_t status, std::string_view body) {
+  // Whatever the reply says ends up in the ledger, the page and the log:
+  // its texts are cut here, where they become an answer.
+  UploadResponseKind kind = classify_upload_reply(status, body);
+  kind.text = service_text(kind.text);
+  if (kind.answer) {
+    UploadAnswer& a = *kind.answer;
+    if (UploadStatus::has_text(a.status.kind()))
+      a.status = UploadStatus::with_message(a.status.kind(), service_text(a.status.message()));
+    a.server_code = service_text_of(a.server_code);
+    a.fingerprint = service_text_of(a.fingerprint);
+  }
+  return kind;
+}
+
+namespace {
+
+UploadResponseKind classify_upload_reply(std::uint16_t status, std::string_view body) {
   auto parsed = read_server_upload_response(body);
   if (!parsed) return status_only(status, body);
   const ServerUploadResponse& r = *parsed;
@@ -344,6 +395,8 @@ UploadResponseKind interpret_upload_response(std::uint16_t status, std::string_v
   return status_only(status, body);
 }
 
+}  // namespace
+
 // ===========================================================================
 // Retry-After and back-off
 // ===========================================================================
@@ -375,6 +428,8 @@ std::vector<std::string_view> tokens(std::string_view s) {
 
 }  // namespace
 
+constexpr int kMaxCalendarYear = 32767;
+
 // An RFC 2822 date and time ("Wed, 21 Oct 2015 07:28:00 GMT", "21 Oct 2015
 // 07:28 +0200"); the zone names UT, GMT and the US zones are known, "UTC" is not.
 std::optional<std::chrono::sys_seconds> parse_rfc2822(std::string_view text) {
@@ -398,7 +453,21 @@ std::optional<std::chrono::sys_seconds> parse_rfc2822(std::string_view text) {
   auto mit = std::find(months.begin(), months.end(), mon);
   if (mit == months.end()) return std::nullopt;
   unsigned month = static_cast<unsigned>(mit - months.begin()) + 1;
-  if (t[2].size() < 2 || !parse_digits(t[2], year)) return std::nullopt;
+  std::string_view year_digits = t[2];
+  if (year_digits.size() < 2 || !std::all_of(year_digits.begin(), year_digits.end(), [](char c) {
+        return c >= '0' && c <= '9';
+      }))
+    return std::nullopt;
+  // A year past what the calendar type holds is still a date in the future;
+  // it is read as its last day rather than wrapped into some other year.
+  bool beyond_calendar = false;
+  while (year_digits.size() > 4 && year_digits.front() == '0') year_digits.remove_prefix(1);
+  if (year_digits.size() > 5 || !parse_digits(year_digits, year) || year > kMaxCalendarYear) {
+    beyond_calendar = true;
+    year = kMaxCalendarYear;
+    month = 12;
+    day = 31;
+  }
   if (t[2].size() == 2) year += year < 50 ? 2000 : 1900;
   else if (t[2].size() == 3) year += 1900;
 
@@ -447,7 +516,8 @@ std::optional<std::chrono::sys_seconds> parse_rfc2822(std::string_view text) {
                                   std::chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok()) return std::nullopt;
   std::chrono::sys_days days{ymd};
-  if (weekday && std::chrono::weekday{days}.c_encoding() != static_cast<unsigned>(*weekday)) return std::nullopt;
+  if (weekday && !beyond_calendar && std::chrono::weekday{days}.c_encoding() != static_cast<unsigned>(*weekday))
+    return std::nullopt;
   auto at = std::chrono::sys_seconds{days} + std::chrono::hours(hh) + std::chrono::minutes(mm) +
             std::chrono::seconds(std::min(ss, 59)) - std::chrono::minutes(offset_min);
   return at;
@@ -477,7 +547,13 @@ std::uint64_t retry_after_secs(const http::Headers& headers, std::uint64_t defau
   auto date = parse_rfc2822(v);
   if (!date && v.size() >= 4 && v.ends_with(" UTC")) date = parse_rfc2822(v.substr(0, v.size() - 4) + " GMT");
   if (!date) return fallback;
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(*date - now).count();
+  // In whole seconds: a date outside the years 1678-2261 does not fit the
+  // clock's nanoseconds. The difference is truncated toward zero, so a
+  // fraction of the current second takes one off a date ahead.
+  const auto now_secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
+  const bool fraction = now - now_secs > std::chrono::system_clock::duration::zero();
+  std::int64_t secs = (*date - now_secs).count();
+  if (secs > 0 && fraction) --secs;
   if (secs < 2) return 1;
   return std::min(static_cast<std::uint64_t>(secs), MAX_PAUSE_SECS);
 }
@@ -730,6 +806,7 @@ rt::Task<CheckHashesResult> check_hashes(Transport transport, std::shared_ptr<Au
       if (token) add_bearer(req, *token);
       req.headers.emplace_back("Content-Type", "application/json");
       req.body = body_text;
+      req.max_body_bytes = CHECK_HASHES_MAX_REPLY_BYTES;
       return req;
     };
 
@@ -748,7 +825,7 @@ rt::Task<CheckHashesResult> check_hashes(Transport transport, std::shared_ptr<Au
     std::uint16_t status = reply->status;
     if (status == 426 || status == 403) {
       std::string text = reply->text();
-      std::string message = !is_blank(text) ? text
+      std::string message = !is_blank(text) ? service_text(text)
                             : status == 426 ? "Uploader upgrade required"
                                             : "Uploader install is blocked";
       if (status == 426) auth->set_upgrade_required();
@@ -866,16 +943,21 @@ AccountStatus account_status_from(const UploaderMeApiResponse& reply) {
   UploaderMeInstallDto install = reply.install.value_or(UploaderMeInstallDto{});
   AccountStatus s;
   s.paired = reply.paired && reply.account.has_value();
-  s.install_id = install.id;
-  s.standing = install.standing;
+  s.install_id = service_text_of(install.id);
+  s.standing = service_text_of(install.standing);
   s.accepted_uploads = install.acceptedUploads;
   if (reply.account) {
-    s.masked_email = reply.account->maskedEmail;
-    s.subscription_status = reply.account->subscriptionStatus;
+    s.masked_email = service_text_of(reply.account->maskedEmail);
+    s.subscription_status = service_text_of(reply.account->subscriptionStatus);
     s.linked_battletags = reply.account->linkedBattletags;
+    for (auto& b : s.linked_battletags) b.battletag = service_text(b.battletag);
     s.unlinked_discovered_count = reply.account->unlinkedDiscoveredCount;
   }
   s.claimed_toons = install.claimedToons;
+  for (auto& t : s.claimed_toons) {
+    t.handle = service_text(t.handle);
+    t.battletag = service_text_of(t.battletag);
+  }
   s.claimed_toons_count = install.claimedToonsCount;
   s.effective_claimed_toons_count = install.effectiveClaimedToonsCount;
   s.max_claimed_toons = install.maxClaimedToons;
@@ -888,7 +970,7 @@ namespace {
 std::optional<std::string> error_of(std::string_view body) {
   auto r = read_uploader_me(body);
   if (!r) return std::nullopt;
-  return r->error;
+  return service_text_of(r->error);
 }
 
 void block_for(AuthState& auth, std::uint16_t status, const std::string& message) {
@@ -967,10 +1049,10 @@ rt::Task<std::expected<PairingStart, std::string>> start_pairing(Transport trans
     if (is_2xx(status)) {
       if (!parsed || !parsed->verifyCode || !parsed->claimUrl || !parsed->expiresAt)
         co_return std::unexpected(std::string("Invalid pairing challenge returned by server"));
-      co_return PairingStart{*parsed->verifyCode, *parsed->claimUrl, *parsed->expiresAt};
+      co_return PairingStart{service_text(*parsed->verifyCode), *parsed->claimUrl, *parsed->expiresAt};
     }
     std::string message =
-        parsed && parsed->error ? *parsed->error : fmt::format("HTTP {}", status);
+        parsed && parsed->error ? service_text(*parsed->error) : fmt::format("HTTP {}", status);
     block_for(*auth, status, message);
     co_return std::unexpected(message);
   }

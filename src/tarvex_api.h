@@ -46,6 +46,16 @@ inline constexpr std::uint64_t MAX_PAUSE_SECS = 300;
 inline constexpr std::size_t UPLOAD_MAX_OWNER_TOONS_BEFORE_APPEND = 19;
 inline constexpr std::size_t CHECK_HASHES_BATCH = 500;
 inline constexpr std::size_t OWNER_TOON_CACHE_MAX = 8;
+// A service reply longer than this is a failed request: nothing the service
+// says legitimately comes near it, and reading on would let one reply take
+// the memory of the program (and, through the ledger, of the page).
+inline constexpr std::size_t SERVICE_MAX_REPLY_BYTES = 4 * 1024 * 1024;
+// A hash-check reply lists up to a batch of hashes and fingerprints with
+// skip codes; its bound grows with the batch, over room for a policy.
+inline constexpr std::size_t CHECK_HASHES_MAX_REPLY_BYTES = 1024 * 1024 + CHECK_HASHES_BATCH * 4 * 1024;
+// Texts of the service kept in the ledger, shown or logged (messages,
+// codes, names) are cut to this many characters.
+inline constexpr std::size_t SERVICE_TEXT_MAX_CHARS = 2000;
 inline constexpr std::string_view DEFAULT_RECOMMENDED_MODE = "Storm League";
 inline constexpr std::string_view DAILY_QUOTA_DEFAULT_MESSAGE =
     "Daily upload quota reached \u2014 remaining replays can be uploaded tomorrow";
@@ -87,7 +97,21 @@ struct Transport {
 Transport default_transport();
 Transport default_transport(rt::PoolExecutor blocking, std::shared_ptr<rt::Clock> clock);
 
+// A text of the service cut to SERVICE_TEXT_MAX_CHARS characters, the last
+// of them then an ellipsis.
+std::string service_text(std::string_view text);
+std::optional<std::string> service_text_of(const std::optional<std::string>& text);
+
+// The origin slug of one origin text (trimmed, without trailing slashes):
+// the scheme and the rest in slug characters, then a short hash of the
+// exact text, so that two origins never share one slug.
+std::string origin_slug(std::string_view origin);
+
 // Runs one request on the blocking pool and resumes on the caller's executor.
+// Every service request goes through here: its reply is read up to
+// SERVICE_MAX_REPLY_BYTES (unless the request sets its own bound) and a
+// longer one fails the request, and a redirect is followed only to the
+// request's own origin.
 rt::Task<std::expected<http::Response, http::Error>> send(Transport transport, http::Request request);
 
 // ---------------------------------------------------------------------------

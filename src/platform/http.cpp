@@ -38,6 +38,11 @@ struct Transfer {
   std::string body;
   std::optional<std::size_t> max_body;
   bool too_large = false;
+  // Set for a same-origin request: the origin redirects must stay on, and
+  // the URL the current reply answers (a relative Location resolves on it).
+  std::optional<std::string> origin;
+  std::string current_url;
+  std::optional<std::string> refused_location;
   Headers headers;
   long status = 0;
   bool headers_done = false;
@@ -53,6 +58,21 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   }
   t->body.append(data, size * n);
   return size * n;
+}
+
+// The absolute URL a Location value names, resolved against `base`; the
+// value itself when it does not resolve.
+std::string resolve_location(const std::string& base, const std::string& location) {
+  std::string out = location;
+  CURLU* u = curl_url();
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+    char* full = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full) out = full;
+    curl_free(full);
+  }
+  curl_url_cleanup(u);
+  return out;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -71,6 +91,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   if (trimmed.empty()) {
     if (t->in_block && t->status >= 200) t->headers_done = true;
     t->in_block = false;
+    if (t->origin && t->status >= 300 && t->status < 400 && t->status != 304) {
+      if (auto location = header_value(t->headers, "location")) {
+        // libcurl follows as soon as this block ends; a target on another
+        // origin (another host or port, or http after https) stops it here.
+        std::string target = resolve_location(t->current_url, *location);
+        if (origin_of(target) != t->origin) {
+          t->refused_location = target;
+          return 0;
+        }
+        t->current_url = std::move(target);
+      }
+    }
     return size * n;
   }
   auto colon = trimmed.find(':');
@@ -137,7 +169,31 @@ std::string_view kind_text(ErrorKind kind) {
 std::string Error::to_string() const {
   std::string s(kind_text(kind));
   if (url) s += " for url (" + *url + ")";
+  if (refused_location) s += ": refused redirect to another origin (" + *refused_location + ")";
+  if (body_too_large && body_limit) s += ": the reply is larger than " + std::to_string(*body_limit) + " bytes";
   return s;
+}
+
+std::optional<std::string> origin_of(std::string_view url) {
+  CURLU* u = curl_url();
+  std::optional<std::string> out;
+  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      std::string o = std::string(scheme) + "://" + host + ":" + port;
+      std::transform(o.begin(), o.end(), o.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      out = std::move(o);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
 }
 
 std::string decode_body(std::string_view bytes, std::optional<std::string_view> content_type) {
@@ -333,6 +389,10 @@ std::expected<Response, Error> Client::perform(const Request& request) const {
   if (!easy) return std::unexpected(Error{ErrorKind::Builder, request.url, "curl_easy_init failed", false});
   Transfer t;
   t.max_body = request.max_body_bytes;
+  if (request.redirects == Redirects::SameOrigin) {
+    t.origin = origin_of(request.url);
+    t.current_url = request.url;
+  }
   curl_slist* header_list = nullptr;
   curl_mime* mime = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -417,6 +477,11 @@ std::expected<Response, Error> Client::perform(const Request& request) const {
 
   std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   bool timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+  if (rc != CURLE_OK && t.refused_location) {
+    Error e{ErrorKind::Redirect, request.url, detail, false};
+    e.refused_location = std::move(t.refused_location);
+    return std::unexpected(std::move(e));
+  }
   if (rc != CURLE_OK) {
     bool pending_redirect = t.status >= 300 && t.status < 400 && header_value(t.headers, "location").has_value();
     if (t.headers_done && !pending_redirect && rc != CURLE_TOO_MANY_REDIRECTS) {
@@ -425,6 +490,7 @@ std::expected<Response, Error> Client::perform(const Request& request) const {
       r.headers = std::move(t.headers);
       r.body = std::move(t.body);
       r.body_error = Error{ErrorKind::Body, url, detail, timed_out, t.too_large};
+      if (t.too_large) r.body_error->body_limit = t.max_body;
       r.url = url;
       return r;
     }

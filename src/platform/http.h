@@ -30,6 +30,8 @@ struct MultipartPart {
   std::shared_ptr<const void> owner;
 };
 
+enum class Redirects : std::uint8_t { Any, SameOrigin };
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -43,6 +45,9 @@ struct Request {
   // Stops reading a reply body that grows past this many bytes; the reply
   // then carries a body error marked `body_too_large`.
   std::optional<std::size_t> max_body_bytes;
+  // Whether a redirect may lead anywhere over http or https (up to 10 of
+  // them), or only to the request's own origin: scheme, host and port.
+  Redirects redirects = Redirects::Any;
 };
 
 // What went wrong, in the client's own words: the kind's text, followed by
@@ -57,6 +62,9 @@ struct Error {
   bool timed_out = false;
   // The body grew past the request's `max_body_bytes`.
   bool body_too_large = false;
+  std::optional<std::size_t> body_limit = std::nullopt;
+  // The redirect target that a same-origin request refused to follow.
+  std::optional<std::string> refused_location = std::nullopt;
 
   std::string to_string() const;
 };
@@ -116,6 +124,10 @@ std::optional<std::string_view> reason_phrase(std::uint16_t status);
 
 // Decodes bytes by the charset of a Content-Type value (UTF-8 by default).
 std::string decode_body(std::string_view bytes, std::optional<std::string_view> content_type);
+
+// Scheme, host and port of a URL (default ports filled in, scheme and host
+// in lower case); none for a URL that does not parse.
+std::optional<std::string> origin_of(std::string_view url);
 
 // True when the value could be sent as a header value: no control character
 // other than tab (CR, LF and NUL would split or cut the header).

@@ -122,22 +122,24 @@ TEST_F(SetupTest, CustomOriginIsolatesLedgerAndTokenAndLeavesTheLegacyStore) {
   ScopedEnv origin("TARVEX_API_BASE_URL", "http://127.0.0.1:8080/");
   ScopedEnv dry("TARVEX_DRY_RUN", nullptr);
   auto slug = app_custom_origin_slug();
-  ASSERT_EQ(slug, "127_0_0_1_8080");
+  // The readable part of the origin, then a hash that tells it from origins that read alike.
+  ASSERT_TRUE(slug && slug->starts_with("http_127_0_0_1_8080_")) << slug.value_or("<none>");
+  const std::string k = *slug;
   write(data / "history.json", R"({"uploaded_hashes":["h1"]})");
   auto s = run_setup(slug);
   ASSERT_TRUE(s);
-  fs::path ledger_file = data / "ledger.127_0_0_1_8080.sqlite3";
+  fs::path ledger_file = data / ("ledger." + k + ".sqlite3");
   EXPECT_EQ(s->ledger_file, ledger_file);
   EXPECT_TRUE(fs::is_regular_file(ledger_file));
   EXPECT_FALSE(fs::exists(data / "ledger.sqlite3"));
   EXPECT_TRUE(s->auth->uses_secret_store()) << "the token stays out of clear files where a store is at hand";
-  EXPECT_EQ(s->auth->secret_user(), "install-token.127_0_0_1_8080");
-  EXPECT_EQ(s->auth->token_file(), data / "token.127_0_0_1_8080");
+  EXPECT_EQ(s->auth->secret_user(), "install-token." + k);
+  EXPECT_EQ(s->auth->token_file(), data / ("token." + k));
   EXPECT_TRUE(fs::exists(data / "history.json"));
   EXPECT_EQ(s->ledger->meta_get(ledger::import_json::IMPORT_DONE_KEY).value(), std::nullopt);
   EXPECT_NE(log().find("Custom API origin active; using isolated ledger at " + ledger_file.string()), std::string::npos);
-  EXPECT_NE(log().find("Custom API origin active; using isolated token entry install-token.127_0_0_1_8080 "
-                       "(fallback file at " + (data / "token.127_0_0_1_8080").string() + ")"),
+  EXPECT_NE(log().find("Custom API origin active; using isolated token entry install-token." + k +
+                       " (fallback file at " + (data / ("token." + k)).string() + ")"),
             std::string::npos);
 }
 
@@ -147,10 +149,10 @@ TEST_F(SetupTest, DryRunWithCustomOriginKeepsTheIsolatedTokenButNoLedgerFile) {
   auto s = run_setup(app_custom_origin_slug());
   ASSERT_TRUE(s);
   EXPECT_EQ(s->ledger_file, std::nullopt);
-  EXPECT_EQ(s->auth->token_file(), data / "token.staging_example");
+  EXPECT_EQ(s->auth->token_file(), data / ("token." + app_custom_origin_slug().value()));
   EXPECT_EQ(log().find("isolated ledger"), std::string::npos);
-  EXPECT_EQ(s->auth->secret_user(), "install-token.staging_example");
-  EXPECT_NE(log().find("isolated token entry install-token.staging_example"), std::string::npos);
+  EXPECT_EQ(s->auth->secret_user(), "install-token." + app_custom_origin_slug().value());
+  EXPECT_NE(log().find("isolated token entry install-token." + app_custom_origin_slug().value()), std::string::npos);
 }
 
 TEST_F(SetupTest, ALedgerThatCannotBeOpenedFallsBackToMemory) {

@@ -262,6 +262,44 @@ TEST_F(RegistrationTest, TokenWithAControlCharacterIsRefused) {
   EXPECT_FALSE(uploads[0].header("X-Injected"));
 }
 
+// A server refuses a header that long, so such a token would fail every
+// later request at the transport without the service ever answering 401.
+TEST_F(RegistrationTest, TokenLongerThanFourKibibytesIsRefusedAndOneOfExactlyFourIsKept) {
+  struct Case {
+    std::size_t length;
+    bool kept;
+  };
+  for (const Case c : {Case{4097, false}, Case{1024 * 1024, false}, Case{4096, true}}) {
+    SCOPED_TRACE(c.length);
+    auth->clear_token();
+    const std::string token(c.length, 'k');
+    service.on(kRegister, Reply{200, "{\"token\":\"" + token + "\"}"});
+    auto r = ensure();
+    if (c.kept) {
+      EXPECT_EQ(r, token);
+      EXPECT_EQ(auth->token(), token);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Registration succeeded but response contained an unusable token");
+    EXPECT_FALSE(auth->token());
+    EXPECT_FALSE(fs::exists(dir / "token"));
+  }
+}
+
+// A token stored by an earlier, laxer build is dropped at start, so that the
+// next request registers afresh instead of failing for ever.
+TEST_F(RegistrationTest, AStoredTokenThatCannotBeSentIsClearedAndTheNextRequestRegisters) {
+  spit(dir / "token", std::string(1024 * 1024, 'k'));
+  auth = AuthState::new_isolated(dir / "token");
+  EXPECT_FALSE(auth->token());
+  EXPECT_FALSE(fs::exists(dir / "token"));
+  service.on(kRegister, Reply{200, R"({"token":"fresh"})"});
+  EXPECT_EQ(ensure(), "fresh");
+  EXPECT_EQ(service.count(kRegister), 1u);
+  EXPECT_EQ(tarvex::test_support::read_text(dir / "token"), "fresh");
+}
+
 TEST_F(RegistrationTest, OwnerToonListIsMergedAndCutAt20) {
   std::vector<std::string> provided = {"p1", "o2", "p2"};
   auth->set_owner_toon_provider([&] { return provided; });

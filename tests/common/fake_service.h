@@ -46,6 +46,11 @@ struct Reply {
   std::chrono::milliseconds delay{0};
   // Announce the whole body but send only its first half, then drop the line.
   bool cut_short = false;
+  // A huge body made as it is sent: `body`, then this many "x", then `tail`
+  // (with its length announced, or in chunks of unknown total).
+  std::size_t filler_bytes = 0;
+  std::string tail;
+  bool chunked = false;
 };
 
 struct Recorded {
@@ -145,6 +150,36 @@ class FakeService {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k.c_str(), v);
+    if (reply.filler_bytes > 0 || reply.chunked) {
+      auto shared = std::make_shared<Reply>(reply);
+      const std::size_t total = reply.body.size() + reply.filler_bytes + reply.tail.size();
+      // Pieces of at most 64 KiB, so the test's own memory stays small.
+      auto provide = [shared, total](std::size_t offset, httplib::DataSink& sink) {
+        static const std::string filler(64 * 1024, 'x');
+        const Reply& r = *shared;
+        if (offset >= total) return false;
+        const std::size_t head_end = r.body.size(), filler_end = head_end + r.filler_bytes;
+        if (offset < head_end) return sink.write(r.body.data() + offset, head_end - offset);
+        if (offset < filler_end) return sink.write(filler.data(), std::min(filler.size(), filler_end - offset));
+        return sink.write(r.tail.data() + (offset - filler_end), total - offset);
+      };
+      if (reply.chunked) {
+        res.set_chunked_content_provider(reply.content_type,
+                                         [provide, total](std::size_t offset, httplib::DataSink& sink) {
+                                           if (offset >= total) {
+                                             sink.done();
+                                             return true;
+                                           }
+                                           return provide(offset, sink);
+                                         });
+      } else {
+        res.set_content_provider(total, reply.content_type,
+                                 [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                   return provide(offset, sink);
+                                 });
+      }
+      return;
+    }
     if (reply.cut_short) {
       auto body = std::make_shared<std::string>(reply.body);
       res.set_content_provider(body->size(), reply.content_type,

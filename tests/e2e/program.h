@@ -31,6 +31,7 @@
 
 #include "common/test_support.h"
 #include "json/json.h"
+#include "tarvex_api.h"
 
 extern char** environ;
 
@@ -313,14 +314,8 @@ class Program {
 };
 
 // The slug the program derives from a loopback origin, which names its
-// isolated ledger: http://127.0.0.1:PORT gives 127_0_0_1_PORT.
-inline std::string origin_slug(std::string_view origin) {
-  std::string_view rest = origin;
-  if (rest.starts_with("http://")) rest.remove_prefix(7);
-  std::string slug;
-  for (char c : rest) slug.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
-  return slug;
-}
+// isolated ledger and token entry.
+inline std::string origin_slug(std::string_view origin) { return tarvex_api::origin_slug(origin); }
 
 // The isolated ledger the program keeps in `home` for a custom origin.
 inline fs::path ledger_in(const fs::path& home, std::string_view origin) {

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -93,6 +94,37 @@ TEST(LogFile, LinesReachTheFileInTheConventionFormatAndObeyTheFileLevel) {
   EXPECT_NE(console.find("DEBUG tarvex_uploader_lib::console_probe] debug only on the console"), std::string::npos)
       << console;
   EXPECT_EQ(console.find("nowhere"), std::string::npos);
+}
+
+// A service's error text may hold line breaks and terminal escapes: it must
+// neither forge a line of its own nor reach the terminal as a command.
+TEST(LogFile, ControlCharactersOfAMessageAreEscapedInTheFileAndOnTheConsole) {
+  TempDir dir;
+  EnvGuard guard("TARVEX_LOG_LEVEL");
+  ::setenv("TARVEX_LOG_LEVEL", "info", 1);
+  lg::install();
+  lg::init_file(dir.path());
+  const fs::path file = dir.path() / "logs" / "tarvex-uploader.log";
+
+  const std::string body =
+      "oops\n[2024-05-01T09:15:02.347Z INFO  tarvex_uploader_lib::auth] forged\r\x1b]0;owned\x07\x1b[2J\x7f\xc2\x9b" "1m "
+      "caf\xc3\xa9\tend";
+  testing::internal::CaptureStderr();
+  TLOG_WARN("tarvex_api", "TARVEX upload failed: {}", body);
+  std::string console = testing::internal::GetCapturedStderr();
+  std::string text = tarvex::test_support::read_text(file);
+
+  const std::string escaped =
+      "TARVEX upload failed: oops\\n[2024-05-01T09:15:02.347Z INFO  tarvex_uploader_lib::auth] forged\\r"
+      "\\x1b]0;owned\\x07\\x1b[2J\\x7f\\u{009b}1m caf\xc3\xa9\\tend\n";
+  for (const auto& [where, out] : {std::pair{"file", text}, std::pair{"console", console}}) {
+    SCOPED_TRACE(where);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+    ASSERT_GE(out.size(), escaped.size());
+    EXPECT_EQ(out.substr(out.size() - escaped.size()), escaped);
+  }
 }
 
 TEST(LogFile, AtLevelOffTheFileExistsAndTakesPanicReportsOnly) {

@@ -267,5 +267,37 @@ TEST_F(AccountTest, NetworkFailuresCarryTheirPrefix) {
   EXPECT_EQ(disconnect().error(), "Network error disconnecting account: error sending request for url (" + url + "me)");
 }
 
+// An account reply of unknown length sent in chunks is read up to the
+// bound only; the status request then fails like a broken transfer.
+TEST_F(AccountTest, AChunkedStatusReplyPastTheBoundFails) {
+  auth->persist_token("tok");
+  Reply r{200, R"({"paired":false,"error":")"};
+  r.filler_bytes = 100 * 1024 * 1024;
+  r.tail = R"("})";
+  r.chunked = true;
+  service.on(kMe, r);
+  auto s = status();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().starts_with("Network error contacting TARVEX: ")) << s.error();
+  EXPECT_NE(s.error().find("the reply is larger than 4194304 bytes"), std::string::npos) << s.error();
+}
+
+// Names and messages of the service reach the page and the log; each is cut.
+TEST_F(AccountTest, ServiceTextsOfTheStatusAreCut) {
+  auth->persist_token("tok");
+  const std::string long_text(100 * 1024, 'n');
+  service.on(kMe, Reply{200, R"({"paired":true,"install":{"standing":")" + long_text +
+                                 R"("},"account":{"maskedEmail":")" + long_text + R"("}})"});
+  service.on(kMe, Reply{500, R"({"error":")" + long_text + R"("})"});
+  auto s = status();
+  ASSERT_TRUE(s) << s.error().substr(0, 200);
+  const std::string cut = std::string(SERVICE_TEXT_MAX_CHARS - 1, 'n') + "\u2026";
+  EXPECT_EQ(s->standing, cut);
+  EXPECT_EQ(s->masked_email, cut);
+  auto failed = status();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Failed to load account status: " + cut);
+}
+
 }  // namespace
 }  // namespace tarvex::tarvex_api

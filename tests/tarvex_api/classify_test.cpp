@@ -142,5 +142,41 @@ TEST(InterpretUploadResponse, CarriedPolicyIsTheBodysPolicy) {
   EXPECT_EQ(k.answer->cutoff_policy->allowedMajorPatches, std::vector<std::string>{"2.57.0"});
 }
 
+// What the service says is kept in the ledger, sent to the page with every
+// history load and logged: each text of an answer is cut, whatever path of
+// the classification it comes through.
+TEST(InterpretUploadResponse, ServiceTextsAreCutToTwoThousandCharacters) {
+  const std::string long_text(100 * 1024, 'm');
+  // Multi-byte characters are counted as characters and never split.
+  const std::string accented = std::string(1998, 'e') + "\xC3\xA9\xC3\xA9\xC3\xA9";
+  const std::string cut = std::string(SERVICE_TEXT_MAX_CHARS - 1, 'm') + "\u2026";
+  struct Case {
+    const char* name;
+    std::uint16_t status;
+    std::string body;
+    std::string text;  // of the answer's status, or of the kind
+  };
+  const std::vector<Case> cases = {
+      {"queued message", 200, R"({"status":"queued","message":")" + long_text + R"("})", cut},
+      {"plain error body", 500, long_text, cut},
+      {"rejected body", 400, long_text, cut},
+      {"rate limited", 429, R"({"status":"rate_limited","message":")" + long_text + R"("})", cut},
+      {"two thousand characters stay whole", 200, R"({"status":"queued","message":")" + accented.substr(0, 1998 + 4) + R"("})",
+       accented.substr(0, 1998 + 4)},
+      {"one more is cut", 200, R"({"status":"queued","message":")" + accented + R"("})",
+       std::string(1998, 'e') + "\xC3\xA9\u2026"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadResponseKind k = interpret_upload_response(c.status, c.body);
+    EXPECT_EQ(k.answer ? k.answer->status.message() : k.text, c.text);
+  }
+  auto coded = interpret_upload_response(
+      200, R"({"status":"skipped","code":")" + long_text + R"(","fingerprint":")" + long_text + R"("})");
+  ASSERT_TRUE(coded.answer);
+  EXPECT_EQ(coded.answer->server_code, cut);
+  EXPECT_EQ(coded.answer->fingerprint, cut);
+}
+
 }  // namespace
 }  // namespace tarvex::tarvex_api

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 
 #include "tarvex_api.h"
 #include "common/test_support.h"
@@ -10,10 +11,22 @@ namespace {
 
 using tarvex::test_support::EnvGuard;
 
+// A custom origin's slug: its readable part, "_", then ten hex digits of a
+// hash of the exact origin.
+::testing::AssertionResult slug_reads(const std::optional<std::string>& slug, const std::string& readable) {
+  if (!slug) return ::testing::AssertionFailure() << "no slug";
+  const std::string prefix = readable + "_";
+  if (!slug->starts_with(prefix) || slug->size() != prefix.size() + 10 ||
+      slug->find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos)
+    return ::testing::AssertionFailure() << *slug << " is not " << prefix << " and ten hex digits";
+  return ::testing::AssertionSuccess();
+}
+
 TEST(ServiceOrigin, BaseUrlAndSlugFollowTheVariable) {
   struct Case {
     std::optional<std::string> value;
     std::string base;
+    // The readable part of the slug; none: no slug.
     std::optional<std::string> slug;
   };
   const std::string prod(production_origin());
@@ -23,16 +36,18 @@ TEST(ServiceOrigin, BaseUrlAndSlugFollowTheVariable) {
   std::string http_prod = "http://" + prod.substr(prod.find("://") + 3);
   const std::vector<Case> cases = {
       {std::nullopt, prod, std::nullopt},
-      {"  http://localhost:3000///  ", "http://localhost:3000", "localhost_3000"},
+      {"  http://localhost:3000///  ", "http://localhost:3000", "http_localhost_3000"},
       {"///", prod, std::nullopt},
       {"   ", prod, std::nullopt},
       {upper_prod + "/", upper_prod, std::nullopt},
       {bare, bare, std::nullopt},
       {http_prod, http_prod, std::nullopt},  // slug checked below: not production
-      {"HTTP://LOCALHOST:8080", "HTTP://LOCALHOST:8080", "http___localhost_8080"},
-      {"http://127.0.0.1:8787/api", "http://127.0.0.1:8787/api", "127_0_0_1_8787_api"},
-      {"https://h\xC3\xA9st.example", "https://h\xC3\xA9st.example", "h_st_example"},
-      {"http://...", "http://...", std::nullopt},
+      {"HTTP://LOCALHOST:8080", "HTTP://LOCALHOST:8080", "http_localhost_8080"},
+      {"http://127.0.0.1:8787/api", "http://127.0.0.1:8787/api", "http_127_0_0_1_8787_api"},
+      {"https://h\xC3\xA9st.example", "https://h\xC3\xA9st.example", "https_h_st_example"},
+      // Nothing readable past the scheme: still an origin of its own, never
+      // the production install's files.
+      {"http://...", "http://...", "http"},
       {"\xFF\xFE", prod, std::nullopt},  // not valid Unicode
   };
   EnvGuard env("TARVEX_API_BASE_URL");
@@ -46,7 +61,36 @@ TEST(ServiceOrigin, BaseUrlAndSlugFollowTheVariable) {
       ASSERT_TRUE(custom_origin_slug().has_value());
       continue;
     }
-    EXPECT_EQ(custom_origin_slug(), c.slug);
+    if (c.slug) EXPECT_TRUE(slug_reads(custom_origin_slug(), *c.slug));
+    else EXPECT_EQ(custom_origin_slug(), std::nullopt);
+  }
+}
+
+// Origins that read alike would otherwise share one token entry and one
+// ledger, and a token issued over https would travel in clear to its http twin.
+TEST(ServiceOrigin, OriginsThatReadAlikeGetSlugsOfTheirOwn) {
+  EnvGuard env("TARVEX_API_BASE_URL");
+  auto slug_for = [&](const char* origin) {
+    env.set(origin);
+    return custom_origin_slug().value_or("");
+  };
+  struct Pair {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const std::vector<Pair> pairs = {
+      {"http://staging.example", "https://staging.example", false},
+      {"https://a-b.example", "https://a.b.example", false},
+      {"https://a-b.example", "https://a_b.example", false},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:80/80", false},
+      {"http://127.0.0.1:8080", "  http://127.0.0.1:8080// ", true},
+  };
+  for (const auto& p : pairs) {
+    const std::string a = slug_for(p.a);
+    const std::string b = slug_for(p.b);
+    if (p.same) EXPECT_EQ(a, b) << p.a << " | " << p.b;
+    else EXPECT_NE(a, b) << p.a << " | " << p.b;
   }
 }
 
@@ -113,6 +157,14 @@ TEST(RetryAfter, ReadsSecondsAndDates) {
       {"Fri, 15 Mar 2030 12:00:00 UTC", 30, 300},  // " UTC" read as GMT
       {"14 Mar 2030 14:01:00 +0200", 30, 59},
       {"Fri, 14 Mar 2030 12:00:11 GMT", 30, 30},  // wrong weekday
+      // Dates the clock's nanoseconds cannot hold, and a year the calendar
+      // type cannot hold: past or future all the same.
+      {"14 Mar 1600 12:00:00 GMT", 30, 1},
+      {"31 Dec 1677 23:59:59 GMT", 30, 1},
+      {"31 Dec 2262 00:00:00 GMT", 30, 300},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 30, 300},
+      {"01 Jan 28108570 00:00:00 GMT", 30, 300},
+      {"Mon, 01 Jan 28108570 00:00:00 GMT", 30, 300},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<none>"));

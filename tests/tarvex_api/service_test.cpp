@@ -306,6 +306,22 @@ TEST_F(ServiceTest, OwnerToonCacheFillsOnceWithEightDistinctToons) {
   EXPECT_EQ(asked, 3);
 }
 
+// The hash check is advisory: a batch whose reply runs past its bound is
+// left out like any failed batch, and the scan uploads as usual.
+TEST_F(ServiceTest, HashCheckReplyPastItsBoundLeavesTheBatchOut) {
+  auth->persist_token("tok");
+  const std::string held(64, 'a');
+  Reply r{200, R"({"existingHashes":[")" + held + R"("],"pad":")"};
+  r.filler_bytes = CHECK_HASHES_MAX_REPLY_BYTES;
+  r.tail = R"("})";
+  service.on(kCheck, r);
+  EXPECT_EQ(check({held}, {}), CheckHashesResult{});
+  // Within the bound the same reply counts.
+  r.filler_bytes = CHECK_HASHES_MAX_REPLY_BYTES - 200;
+  service.on(kCheck, r);
+  EXPECT_EQ(check({held}, {}).existing_hashes, std::set<std::string>{held});
+}
+
 using testing::SelfSigned;
 
 TEST_F(ServiceTest, SelfSignedServiceIsRefused) {

@@ -3,6 +3,7 @@
 #include <fmt/chrono.h>
 
 #include "../common/fake_service.h"
+#include "../common/self_signed.h"
 
 namespace tarvex::tarvex_api {
 namespace {
@@ -285,6 +286,113 @@ TEST_F(UploadTest, OwnOwnerToonIsOfferedOnce) {
   auto reg = service.requests(kRegister);
   ASSERT_EQ(reg.size(), 1u);
   EXPECT_NE(reg[0].body.find(R"("ownerToons":["1-Hero-1-1","2-Hero-1-2"])"), std::string::npos) << reg[0].body;
+}
+
+// A reply whose body is `head`, `filler` bytes, then `tail`: made as it is
+// sent, with its length announced or in chunks.
+Reply huge(int status, std::string head, std::size_t filler, std::string tail, bool chunked) {
+  Reply r{status, std::move(head)};
+  r.filler_bytes = filler;
+  r.tail = std::move(tail);
+  r.chunked = chunked;
+  return r;
+}
+
+constexpr std::size_t k100MiB = 100 * 1024 * 1024;
+
+// Reading a reply whole let one reply take the program's memory; past the
+// bound it is a failed attempt, retried as a network failure is.
+TEST_F(UploadTest, AReplyPastTheBoundIsAFailedAttemptWithAClearText) {
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with its length");
+    FakeService big;
+    testing::set_env("TARVEX_API_BASE_URL", big.origin());
+    rt.sleeps.clear();
+    auth->persist_token("tok");
+    big.always(kUpload, huge(200, R"({"status":"queued","message":")", k100MiB, R"("})", chunked));
+    UploadAnswer a = upload();
+    EXPECT_EQ(a.status.kind(), UploadStatus::Kind::Error);
+    EXPECT_NE(a.status.message().find("the reply is larger than 4194304 bytes"), std::string::npos)
+        << a.status.message().substr(0, 300);
+    EXPECT_EQ(a.retry_after_secs, FAILED_UPLOAD_PAUSE_SECS);
+    EXPECT_EQ(big.count(kUpload), 3u);
+    EXPECT_EQ(rt.sleeps.size(), 2u);
+  }
+  // A reply just within the bound is read as usual.
+  testing::set_env("TARVEX_API_BASE_URL", service.origin());
+  service.on(kUpload, huge(200, R"({"status":"queued","message":")", SERVICE_MAX_REPLY_BYTES - 40, R"("})", true));
+  UploadAnswer within = upload();
+  EXPECT_EQ(within.status.kind(), UploadStatus::Kind::Queued);
+}
+
+// A redirect may move an upload within the service's origin only: the
+// replay must not be re-posted to another host or port, nor leave https for
+// http, and the other host's answer must not count as the upload's result.
+TEST_F(UploadTest, ARedirectToAnotherOriginFailsTheUploadNamingTheTarget) {
+  FakeService elsewhere;
+  elsewhere.always(kUpload, queued());
+  const std::string target = elsewhere.origin() + kUpload;
+  auth->persist_token("tok");
+  service.always(kUpload, Reply{307, "", "text/plain", {{"Location", target}}});
+  UploadAnswer a = upload();
+  EXPECT_EQ(elsewhere.count(), 0u);
+  EXPECT_EQ(a.status.kind(), UploadStatus::Kind::Error);
+  EXPECT_NE(a.status.message().find("refused redirect to another origin (" + target + ")"), std::string::npos)
+      << a.status.message();
+  EXPECT_EQ(service.count(kUpload), 3u);
+}
+
+TEST_F(UploadTest, AnHttpsServiceMayRedirectWithinItsOriginButNeverToHttp) {
+  testing::SelfSigned tls(dir);
+  httplib::SSLServer server(tls.cert_path.c_str(), tls.key_path.c_str());
+  ASSERT_TRUE(server.is_valid());
+  std::string location;
+  std::atomic<int> moved{0};
+  server.Post(kUpload, [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", location);
+  });
+  server.Post("/api/moved", [&](const httplib::Request& req, httplib::Response& res) {
+    ++moved;
+    res.set_content(req.has_file("file") ? R"({"status":"queued","message":"Queued!"})" : "{}", "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread th([&] { server.listen_after_bind(); });
+  testing::set_env("TARVEX_API_BASE_URL", "https://127.0.0.1:" + std::to_string(port));
+  auth->persist_token("tok");
+  auto settings = client_settings();
+  settings.ca_file = tls.cert_path;
+  Transport trusting = rt.transport();
+  trusting.http = *http::Client::create(settings);
+
+  struct Case {
+    std::string location;
+    bool followed;
+  };
+  const std::vector<Case> cases = {
+      {"/api/moved", true},
+      {"https://127.0.0.1:" + std::to_string(port) + "/api/moved", true},
+      // The same host and port, only without TLS.
+      {"http://127.0.0.1:" + std::to_string(port) + "/api/moved", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    location = c.location;
+    moved = 0;
+    UploadAnswer a = rt.run(upload_replay(trusting, auth, {}, request()));
+    if (c.followed) {
+      EXPECT_EQ(a.status, UploadStatus::queued("Queued!"));
+      EXPECT_EQ(moved, 1);
+    } else {
+      EXPECT_EQ(a.status.kind(), UploadStatus::Kind::Error);
+      EXPECT_NE(a.status.message().find("refused redirect to another origin (" + c.location + ")"), std::string::npos)
+          << a.status.message();
+      EXPECT_EQ(moved, 0);
+    }
+  }
+  trusting.http.reset();
+  server.stop();
+  th.join();
 }
 
 }  // namespace
