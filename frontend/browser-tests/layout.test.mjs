@@ -37,7 +37,7 @@ const ledger = (extra = '() => ({})') => `(f) => {
     fingerprint: 'fp-' + i,
     player_hero: heroes[i % 5],
     map_name: maps[i % 5],
-    player_winner: i % 4 === 3 ? null : true,
+    player_winner: i % 4 === 3 ? null : i % 4 !== 1,
     tarvex_status: statuses[i % statuses.length],
     game_result: 'Storm League (2.55.3)',
     game_length_secs: 900 + i * 37,
