@@ -367,6 +367,44 @@ TEST_F(PipelineTest, AFileOverAnOldLimitIsReadAfterAllWhenTheFetchedPolicyLiftsI
   }
 }
 
+// A scan record without contents: the job reads the file itself, through the
+// same bounded reader, and sends only what hashes to the scan's hash.
+TEST_F(PipelineTest, AFileSwappedAfterThePreFilterIsNotUploadedUnderTheScansHash) {
+  service.always(kUpload, queued_reply());
+  const fs::path text = write("notes.txt", "not a replay, and not for the service");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> swap;
+    std::optional<std::string> message;  // none: the system's text
+  };
+  const std::vector<Case> cases = {
+      {"a link to a text file",
+       [&](const fs::path& p) {
+         fs::remove(p);
+         fs::create_symlink(text, p);
+       },
+       std::nullopt},
+      {"another file", [&](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::trunc) << "other bytes"; },
+       "The file changed while it was being read"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path file = copy(accepted_replay(), "swapped/" + std::to_string(++n) + ".StormReplay");
+    auto bytes = test_support::read_bytes(file);
+    auto summary = replay_parser::parse_summary(bytes, file).value();
+    PrefilterRecord pre{file, bytes.size(), 1'600'000'000'000, pipeline::sha256_hex(bytes), summary, nullptr};
+    c.swap(file);
+    UploadResult r = run(UploadJob{file, pre, std::nullopt});
+    EXPECT_EQ(r.tarvex_status.kind(), K::Error) << json::write(to_json(r.tarvex_status));
+    if (c.message) {
+      EXPECT_EQ(r.tarvex_status.message(), *c.message);
+    }
+  }
+  EXPECT_EQ(service.count(kUpload), 0u);
+  EXPECT_TRUE(rows(*ledger).empty());
+}
+
 // With no size limit in the policy a job still never holds more than the
 // hold ceiling: a longer file is hashed as it streams past and is too large.
 TEST_F(PipelineTest, AFileOverTheHoldCeilingIsTooLargeEvenUnderAnOpenPolicy) {
