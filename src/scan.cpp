@@ -377,6 +377,48 @@ void take_counts(ScanProgressPayload& progress, const ScanState& state) {
 
 using ChunkResult = std::expected<std::vector<PrefilterOutcome>, std::string>;
 
+// Progress repeated while one long step of the scan runs (the hash check of
+// a large first scan, the write of its rows), so that the front end never
+// waits long without hearing from it. Stopped before the scan emits again:
+// a stale count never follows a newer one.
+class ProgressHeartbeat {
+ public:
+  ProgressHeartbeat(std::shared_ptr<UploadPipeline> pipeline, std::shared_ptr<rt::Clock> clock,
+                    ScanProgressPayload progress)
+      : shared_(std::make_shared<Shared>()) {
+    shared_->progress = std::move(progress);
+    auto executor = pipeline->tasks_executor();
+    rt::spawn(executor, beat(std::move(pipeline), std::move(clock), shared_), "scan progress");
+  }
+  ProgressHeartbeat(const ProgressHeartbeat&) = delete;
+  ProgressHeartbeat& operator=(const ProgressHeartbeat&) = delete;
+  ~ProgressHeartbeat() { stop(); }
+  void stop() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopped = true;
+    shared_->stop.cancel();
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    bool stopped = false;
+    rt::CancellationToken stop;
+    ScanProgressPayload progress;
+  };
+  static rt::Task<void> beat(std::shared_ptr<UploadPipeline> pipeline, std::shared_ptr<rt::Clock> clock,
+                             std::shared_ptr<Shared> shared) {
+    for (;;) {
+      auto sleeping = clock->sleep_for(std::chrono::milliseconds(SCAN_PROGRESS_MIN_INTERVAL_MS), shared->stop);
+      if (!co_await std::move(sleeping)) co_return;
+      std::lock_guard lock(shared->mutex);
+      if (shared->stopped) co_return;
+      pipeline->emit("scan-progress", to_json(shared->progress));
+    }
+  }
+  std::shared_ptr<Shared> shared_;
+};
+
 // What the pre-filter pass and the scan taking its chunks share: how far the
 // scan has got (the pass reads at most SCAN_PREFILTER_AHEAD chunks past it),
 // and the file contents held for the scan, in outcomes it has not taken yet
@@ -784,6 +826,7 @@ rt::Task<ScanOutcome> run_scan(std::vector<FoundReplay> files, std::shared_ptr<U
   tarvex_api::CheckHashesResult answer;
   const bool asked = !hashes.empty() || !fingerprints.empty();
   if (asked) {
+    ProgressHeartbeat beating(pipeline, clock, progress);
     auto check = pipeline->api()->check_hashes(std::move(hashes), std::move(fingerprints));
     answer = co_await std::move(check);
   }
@@ -814,6 +857,7 @@ rt::Task<ScanOutcome> run_scan(std::vector<FoundReplay> files, std::shared_ptr<U
     for (auto& r : state.rows) items.emplace_back(std::move(r.record), std::move(r.key));
     ledger::Result<std::size_t> written = std::unexpected(std::string("ledger write did not run"));
     try {
+      ProgressHeartbeat beating(pipeline, clock, progress);
       auto job = rt::run_blocking(blocking, [ledger, items = std::move(items)] { return ledger->record_batch(items); });
       written = co_await std::move(job);
     } catch (const std::exception& e) {
