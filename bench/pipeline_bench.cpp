@@ -280,6 +280,16 @@ int main(int argc, char** argv) {
   };
   auto [large_kib, large_kind] = peak_of(large);
   auto [big_kib, big_kind] = peak_of(big);
+  // And with no size limit in the policy at all: a 100 MiB file.
+  CutoffPolicy open = permissive;
+  open.maxFileSizeBytes = 0;
+  policy->store(open);
+  fs::path huge = dir.path() / "huge.StormReplay";
+  {
+    std::ofstream out(huge, std::ios::binary);
+    for (int i = 0; i < 100; ++i) out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+  }
+  auto [huge_kib, huge_kind] = peak_of(huge);
 
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
@@ -297,6 +307,8 @@ int main(int argc, char** argv) {
   fmt::print("  SHA-256: {:.2f} GB/s in memory, {:.2f} GB/s from a warm file\n", mem_gbs, file_gbs);
   fmt::print("  peak memory of one job: 9 MiB replay +{:.1f} MiB ({}), 128 MiB file over the limit +{:.1f} MiB ({})\n",
              large_kib / 1024.0, large_kind, big_kib / 1024.0, big_kind);
+  fmt::print("  peak memory of one job under a policy without a size limit: 100 MiB file +{:.1f} MiB ({})\n",
+             huge_kib / 1024.0, huge_kind);
   fmt::print("  peak RSS of the whole run: {:.1f} MiB\n", usage.ru_maxrss / 1024.0);
   queue.reset();
   return 0;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "logging.h"
+#include "platform/bounded_file.h"
 #include "platform/crypto.h"
 #include "scan.h"
 #include "unicode.h"
@@ -72,119 +73,47 @@ std::string file_name_of(const std::filesystem::path& path) {
   return unicode::to_valid_utf8(name.native());
 }
 
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::int64_t mtime_ms(const struct stat& st) {
-  std::int64_t ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-  return ms < 0 ? 0 : ms;
-}
-
-std::string errno_text(int err) { return std::strerror(err); }
-
-// read(2) until the span is full or the file ends; the count read, or -errno.
-ssize_t read_some(int fd, std::uint8_t* at, std::size_t n) {
-  for (;;) {
-    ssize_t r = ::read(fd, at, n);
-    if (r >= 0 || errno != EINTR) return r < 0 ? -errno : r;
-  }
-}
-
-}  // namespace
-
 std::expected<HashedFile, std::string> hash_file_blocking(HashInput in) {
   HashedFile out;
   out.identity = in.identity;
   const bool hash_given = in.file_hash && !in.file_hash->empty();
 
   if (in.contents) {
+    // The scan's buffer, with the identity of the descriptor that read it
+    // (or none): the path is not looked at again, it may name another file.
     out.contents = std::move(in.contents);
     out.size = out.contents->size();
     out.file_hash = hash_given ? *in.file_hash : sha256_hex(*out.contents);
-    if (!out.identity) {
-      struct stat st {};
-      if (::stat(in.path.c_str(), &st) == 0)
-        out.identity = FileIdentity{static_cast<std::uint64_t>(st.st_size), mtime_ms(st)};
-    }
     return out;
   }
 
-  // O_NONBLOCK: a FIFO or device put where a replay was listed must not hold
-  // the job (and its upload permit); anything but a regular file is refused.
-  Fd fd(::open(in.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(errno_text(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("Not a regular file"));
+  auto file = platform::BoundedFile::open(in.path);
+  if (!file) return std::unexpected(file.error().message());
   // The identity of the very file being read, not of whatever the path
   // names a moment later.
-  if (!out.identity) out.identity = FileIdentity{static_cast<std::uint64_t>(st.st_size), mtime_ms(st)};
-  const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
-  bool keep = in.keep_limit == 0 || length <= in.keep_limit;
-  if (hash_given && !keep) {
-    out.file_hash = *in.file_hash;
-    out.size = length;
+  if (!out.identity) out.identity = FileIdentity{file->size(), file->modified_ms()};
+  const std::uint64_t keep_limit =
+      in.keep_limit == 0 ? REPLAY_HOLD_CEILING : std::min(in.keep_limit, REPLAY_HOLD_CEILING);
+  if (file->size() > keep_limit) {
+    if (hash_given) {
+      // Judged by its length alone (too large): nothing of it is sent.
+      out.file_hash = *in.file_hash;
+      out.size = file->size();
+      return out;
+    }
+    crypto::Sha256 digest;
+    auto streamed = file->stream(HASH_READ_CHUNK, [&](std::span<const std::uint8_t> chunk) { digest.update(chunk); });
+    if (!streamed) return std::unexpected(streamed.error().message());
+    out.size = *streamed;
+    out.file_hash = crypto::hex(digest.finish());
     return out;
   }
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-
-  crypto::Sha256 digest;
-  std::vector<std::uint8_t> whole;
-  // Scratch for what is read past the kept buffer: read() fills it, so it is
-  // left uninitialised.
-  std::unique_ptr<std::uint8_t[]> chunk;
-  std::size_t chunk_size = 0;
-  std::uint64_t total = 0;
-  if (keep) whole.resize(length);
-  for (;;) {
-    std::uint8_t* at;
-    std::size_t room;
-    if (keep && total < whole.size()) {
-      at = whole.data() + total;
-      room = std::min<std::size_t>(whole.size() - total, HASH_READ_CHUNK);
-    } else {
-      if (!chunk) {
-        chunk_size = keep ? 64 * 1024 : HASH_READ_CHUNK;
-        chunk = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size);
-      }
-      at = chunk.get();
-      room = chunk_size;
-    }
-    ssize_t n = read_some(fd.get(), at, room);
-    if (n < 0) return std::unexpected(errno_text(static_cast<int>(-n)));
-    if (n == 0) break;
-    auto piece = std::span<const std::uint8_t>(at, static_cast<std::size_t>(n));
-    if (!hash_given) digest.update(piece);
-    total += static_cast<std::uint64_t>(n);
-    if (keep && at == chunk.get()) whole.insert(whole.end(), piece.begin(), piece.end());  // the file grew
-    if (keep && in.keep_limit != 0 && total > in.keep_limit) {
-      // Grew past the limit while being read: stop keeping it.
-      keep = false;
-      std::vector<std::uint8_t>().swap(whole);
-      chunk_size = HASH_READ_CHUNK;
-      chunk = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size);
-    }
-  }
-  if (keep) {
-    whole.resize(total);  // the file shrank: keep what was there
-    out.contents = std::make_shared<const std::vector<std::uint8_t>>(std::move(whole));
-  }
-  out.size = total;
-  out.file_hash = hash_given ? *in.file_hash : crypto::hex(digest.finish());
+  auto bytes = file->read_all(keep_limit);
+  if (!bytes) return std::unexpected(bytes.error().message());
+  out.size = bytes->size();
+  out.file_hash = sha256_hex(*bytes);
+  if (hash_given && out.file_hash != *in.file_hash) return std::unexpected(std::string(FILE_CHANGED_MESSAGE));
+  out.contents = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
   return out;
 }
 
@@ -472,23 +401,38 @@ void UploadPipeline::set_upload_rate(std::uint32_t rate) {
 
 // --- re-evaluation and activity ---
 
+bool UploadPipeline::purge_skips_not_of(const std::string& version, bool& history_changed) {
+  auto purged = ledger_->purge_policy_skips(version);
+  if (!purged) {
+    TLOG_ERROR("pipeline", "Failed to re-evaluate skips for policy {}: {}", version, purged.error());
+    return false;
+  }
+  if (*purged > 0) {
+    TLOG_INFO("pipeline", "Cutoff policy changed ({}); {} skipped replays will be re-evaluated", version, *purged);
+    history_changed = true;
+  }
+  return true;
+}
+
 void UploadPipeline::reevaluate_policy_skips(const CutoffPolicy& policy) {
   std::string version = CutoffPolicy::decision_version(policy);
   bool changed_history = false;
   {
     std::lock_guard lock(policy_version_mutex_);
     if (last_policy_version_ == version) return;
-    auto purged = ledger_->purge_policy_skips(version);
-    if (!purged) {
-      TLOG_ERROR("pipeline", "Failed to re-evaluate skips for policy {}: {}", version, purged.error());
-      return;
-    }
-    if (*purged > 0) {
-      TLOG_INFO("pipeline", "Cutoff policy changed ({}); {} skipped replays will be re-evaluated", version, *purged);
-      changed_history = true;
-    }
+    if (!purge_skips_not_of(version, changed_history)) return;
     (void)ledger_->meta_set(LAST_POLICY_VERSION_KEY, version);
     last_policy_version_ = version;
+  }
+  if (changed_history) emit("history-changed", json::Value());
+}
+
+void UploadPipeline::reevaluate_skips_judged_under(std::string_view judged_version) {
+  bool changed_history = false;
+  {
+    std::lock_guard lock(policy_version_mutex_);
+    if (!last_policy_version_ || *last_policy_version_ == judged_version) return;
+    (void)purge_skips_not_of(*last_policy_version_, changed_history);
   }
   if (changed_history) emit("history-changed", json::Value());
 }
@@ -625,10 +569,11 @@ rt::Task<UploadResult> UploadPipeline::process_job(std::shared_ptr<UploadPipelin
   pipeline::emit_upload_progress(batch, *p, record, STAGE_HASHING, UPLOAD_PROGRESS_HASHING);
   if (cancelled()) co_return end_unrecorded(job, record, UploadStatus::error(std::string(SCAN_CANCELLED_MESSAGE)), now());
 
-  // Files over the size limit of the policy at hand are hashed without being
-  // held whole; they end as too_large and are never parsed.
-  const std::uint64_t keep_limit = p->policy_ ? p->policy_->current().value_or(CutoffPolicy::default_policy()).maxFileSizeBytes
-                                              : CutoffPolicy::default_policy().maxFileSizeBytes;
+  // Files over the size limit of the policy at hand (or over the hold
+  // ceiling) are hashed without being held whole; unless the fetched policy
+  // lifts the limit they end as too_large and are never parsed.
+  const std::uint64_t keep_limit = CutoffPolicy::held_size_limit(
+      p->policy_ ? p->policy_->current().value_or(CutoffPolicy::default_policy()) : CutoffPolicy::default_policy());
   HashInput input;
   input.path = job.path;
   input.keep_limit = keep_limit;
@@ -684,24 +629,28 @@ rt::Task<UploadResult> UploadPipeline::process_job(std::shared_ptr<UploadPipelin
   record.policy_version = CutoffPolicy::decision_version(policy);
 
   auto reason = CutoffPolicy::skip_reason_for(summary ? &*summary : nullptr, record.file_name, hashed->size, policy);
-  if (!reason && !contents && !summary) {
-    // Over the earlier limit but not over this policy's: read it after all.
+  if (!reason && !contents) {
+    // Not held yet (over the earlier limit, or left out of the scan's
+    // budget) and not skipped: read it now, and only if it is still the file
+    // that was hashed and judged.
     HashInput again;
     again.path = job.path;
-    again.keep_limit = policy.maxFileSizeBytes;
+    again.file_hash = record.file_hash;
+    again.keep_limit = CutoffPolicy::held_size_limit(policy);
     auto reading = hash_on_pool(p->blocking_executor(), std::move(again));
     std::expected<HashedFile, std::string> reread = co_await std::move(reading);
     if (!reread) co_return p->finish_with_error(job, record, std::move(reread.error()));
-    if (reread->file_hash != record.file_hash || !reread->contents)
-      co_return p->finish_with_error(job, record, "The file changed while it was being read");
+    if (!reread->contents) co_return p->finish_with_error(job, record, std::string(FILE_CHANGED_MESSAGE));
     contents = reread->contents;
-    auto parsing = parse_on_pool(p->blocking_executor(), contents, job.path);
-    auto parsed = co_await std::move(parsing);
-    if (parsed) summary = std::move(*parsed);
-    else parse_error = std::move(parsed.error());
-    if (summary) {
-      pipeline::apply_replay_summary(record, *summary, folder_toon, owner_toons_for());
-      reason = CutoffPolicy::skip_reason_for(&*summary, record.file_name, hashed->size, policy);
+    if (!summary) {
+      auto parsing = parse_on_pool(p->blocking_executor(), contents, job.path);
+      auto parsed = co_await std::move(parsing);
+      if (parsed) summary = std::move(*parsed);
+      else parse_error = std::move(parsed.error());
+      if (summary) {
+        pipeline::apply_replay_summary(record, *summary, folder_toon, owner_toons_for());
+        reason = CutoffPolicy::skip_reason_for(&*summary, record.file_name, hashed->size, policy);
+      }
     }
   }
   if (reason) co_return p->finish_job(job, record, UploadStatus::skipped(*reason), std::nullopt, std::nullopt, false);
@@ -889,6 +838,26 @@ std::vector<std::int64_t> RetryScheduler::waiting() const {
   return {waiting_.begin(), waiting_.end()};
 }
 
+namespace {
+
+// Whether the file at the path still hashes to `file_hash`; true when it
+// cannot be read (the retry job then reports why). Streamed, never held.
+rt::Task<bool> still_the_file(rt::PoolExecutor pool, std::filesystem::path path, std::string file_hash) {
+  bool same = true;
+  try {
+    auto hashing = rt::run_blocking(pool, [path = std::move(path)] {
+      return pipeline::hash_file_blocking(HashInput{path, std::nullopt, std::nullopt, nullptr, 1});
+    });
+    auto hashed = co_await std::move(hashing);
+    if (hashed) same = hashed->file_hash == file_hash;
+  } catch (const std::exception&) {
+    same = true;
+  }
+  co_return same;
+}
+
+}  // namespace
+
 rt::Task<void> RetryScheduler::pass() {
   auto clock = pipeline_->clock();
   auto expired = pipeline_->expire_daily_quota(clock->unix_ms());
@@ -924,6 +893,15 @@ rt::Task<void> RetryScheduler::pass() {
     if (!std::filesystem::is_regular_file(path, ec)) {
       (void)pipeline_->ledger()->clear_retry(id);
       continue;
+    }
+    // The path may hold another file by now: the failed one is gone, and
+    // retrying the other under this row would never settle it.
+    if (auto failed = pipeline_->ledger()->file_hash_of(id); failed && *failed) {
+      auto checking = still_the_file(pipeline_->blocking_executor(), std::filesystem::path(path), **failed);
+      if (!co_await std::move(checking)) {
+        (void)pipeline_->ledger()->end_retry(id, RETRY_FILE_CHANGED_MESSAGE);
+        continue;
+      }
     }
     {
       std::lock_guard lock(waiting_mutex_);

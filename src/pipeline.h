@@ -59,6 +59,10 @@ inline constexpr std::string_view STAGE_COMPLETE = "complete";
 inline constexpr std::string_view DEFAULT_DAILY_QUOTA_MESSAGE =
     "Daily upload quota reached \u2014 remaining replays can be uploaded tomorrow";
 inline constexpr std::string_view SCAN_CANCELLED_MESSAGE = "Scan cancelled";
+// A file that no longer hashes to what was judged: nothing of it is sent.
+inline constexpr std::string_view FILE_CHANGED_MESSAGE = "The file changed while it was being read";
+// A retry row whose path now holds another file: the failed one is gone.
+inline constexpr std::string_view RETRY_FILE_CHANGED_MESSAGE = "The file changed since the failed upload";
 
 inline constexpr std::uint32_t MAX_UPLOAD_RATE_PER_MINUTE = 600;
 inline constexpr std::uint64_t PAUSE_STEP_MS = 1000;
@@ -153,7 +157,8 @@ struct HashInput {
   std::optional<FileIdentity> identity;   // the scan's, when it had both values
   std::optional<std::string> file_hash;   // the scan's, when non-empty
   SharedBytes contents;                   // the scan's buffer
-  // Files longer than this are hashed without being kept; 0 keeps any size.
+  // Files longer than this are hashed without being kept; never more than
+  // REPLAY_HOLD_CEILING is kept (0: the ceiling).
   std::uint64_t keep_limit = 0;
 };
 
@@ -255,6 +260,11 @@ class UploadPipeline : public std::enable_shared_from_this<UploadPipeline> {
 
   // --- re-evaluation and activity ---
   void reevaluate_policy_skips(const CutoffPolicy& policy);
+  // For skips written after they were judged (a scan's rows): when another
+  // job has adopted newer rules since, the re-evaluation already ran and
+  // would not come again, so the rows not judged under the current rules
+  // are purged now.
+  void reevaluate_skips_judged_under(std::string_view judged_version);
   std::optional<std::string> last_policy_version() const;
   void touch_activity();
   bool is_idle() const { return in_flight_->empty(); }
@@ -290,6 +300,10 @@ class UploadPipeline : public std::enable_shared_from_this<UploadPipeline> {
   std::optional<std::string> last_policy_version_;
   std::atomic<std::uint32_t> upload_rate_{0};
   Options options_;
+
+  // Deletes the policy-caused skips not judged under `version`, with the log
+  // line; under policy_version_mutex_. False when the ledger failed.
+  bool purge_skips_not_of(const std::string& version, bool& history_changed);
 };
 
 // ---------------------------------------------------------------------------
@@ -376,8 +390,12 @@ std::string path_key(const std::filesystem::path& path);
 // The last component as text, invalid UTF-8 replaced; empty without one.
 std::string file_name_of(const std::filesystem::path& path);
 
-// Blocking: reads (unless given) and hashes (unless given) the file, taking
-// its identity from the descriptor it reads. Error texts are the system's.
+// Blocking: hashes the given contents, or reads the file through the
+// bounded reader (no final link, regular files only, at most the length its
+// descriptor reported) and hashes what was read, taking the identity from
+// that descriptor. A given hash is checked against what was read
+// (FILE_CHANGED_MESSAGE when they differ); a file over the keep limit with a
+// given hash is not read at all. Other error texts are the system's.
 std::expected<HashedFile, std::string> hash_file_blocking(HashInput input);
 
 const replay_parser::ReplayPlayer* find_owner_player(const replay_parser::ReplaySummary& summary,

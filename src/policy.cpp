@@ -126,10 +126,15 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
+std::uint64_t CutoffPolicy::held_size_limit(const CutoffPolicy& policy) {
+  if (policy.maxFileSizeBytes == 0) return REPLAY_HOLD_CEILING;
+  return std::min(policy.maxFileSizeBytes, REPLAY_HOLD_CEILING);
+}
+
 std::optional<SkipReason> CutoffPolicy::skip_reason_for(const replay_parser::ReplaySummary* summary,
                                                         std::string_view file_name, std::uint64_t file_size,
                                                         const CutoffPolicy& policy) {
-  if (policy.maxFileSizeBytes != 0 && file_size > policy.maxFileSizeBytes) return SkipReason::TooLarge;
+  if (file_size > held_size_limit(policy)) return SkipReason::TooLarge;
   if (summary == nullptr) {
     if (model::is_brawl_map(file_name)) return SkipReason::Brawl;
     return std::nullopt;

@@ -42,6 +42,11 @@ enum class CutoffPolicyField : std::uint8_t {
   Unknown,
 };
 
+// The most of one replay a scan or a job holds in memory. No real replay
+// comes near it; a longer file is hashed as it streams past and judged too
+// large even when the policy sets no size limit.
+inline constexpr std::uint64_t REPLAY_HOLD_CEILING = 64u * 1024 * 1024;
+
 struct CutoffPolicy {
   std::uint64_t windowSize = 0;
   std::string activeMajorPatch;
@@ -70,7 +75,12 @@ struct CutoffPolicy {
   // "h:" and 16 hex digits of a digest of the judging fields.
   static std::string decision_version(const CutoffPolicy& policy);
 
-  // The local judgement of one replay, first match wins: too large, then
+  // The longest file judged and held whole: the policy's limit within the
+  // hold ceiling (the ceiling when the policy sets none).
+  static std::uint64_t held_size_limit(const CutoffPolicy& policy);
+
+  // The local judgement of one replay, first match wins: too large (past
+  // held_size_limit), then
   // (for an unanalysed replay only a brawl file name) unknown mode, brawl,
   // disallowed mode, old patch, no winner. None: the replay may be uploaded.
   static std::optional<SkipReason> skip_reason_for(const replay_parser::ReplaySummary* summary,

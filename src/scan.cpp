@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <expected>
 #include <map>
 #include <mutex>
@@ -255,7 +256,11 @@ PrefilterOutcome prefilter_file(ledger::Ledger& ledger, const CutoffPolicy& poli
   // One descriptor from here on: the path is not looked up again.
   auto opened = platform::BoundedFile::open(file.path);
   if (!opened) return out;
-  const std::uint64_t limit = policy.maxFileSizeBytes != 0 ? policy.maxFileSizeBytes : REPLAY_HOLD_CEILING;
+  if (file.size == 0 || file.modified_ms == 0) {
+    out.size = opened->size();
+    out.modified_ms = opened->modified_ms();
+  }
+  const std::uint64_t limit = CutoffPolicy::held_size_limit(policy);
   SharedBytes contents;
   std::uint64_t length = 0;
   if (opened->size() > limit) {
@@ -372,19 +377,119 @@ void take_counts(ScanProgressPayload& progress, const ScanState& state) {
 
 using ChunkResult = std::expected<std::vector<PrefilterOutcome>, std::string>;
 
+// Progress repeated while one long step of the scan runs (the hash check of
+// a large first scan, the write of its rows), so that the front end never
+// waits long without hearing from it. Stopped before the scan emits again:
+// a stale count never follows a newer one.
+class ProgressHeartbeat {
+ public:
+  ProgressHeartbeat(std::shared_ptr<UploadPipeline> pipeline, std::shared_ptr<rt::Clock> clock,
+                    ScanProgressPayload progress)
+      : shared_(std::make_shared<Shared>()) {
+    shared_->progress = std::move(progress);
+    auto executor = pipeline->tasks_executor();
+    rt::spawn(executor, beat(std::move(pipeline), std::move(clock), shared_), "scan progress");
+  }
+  ProgressHeartbeat(const ProgressHeartbeat&) = delete;
+  ProgressHeartbeat& operator=(const ProgressHeartbeat&) = delete;
+  ~ProgressHeartbeat() { stop(); }
+  void stop() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopped = true;
+    shared_->stop.cancel();
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    bool stopped = false;
+    rt::CancellationToken stop;
+    ScanProgressPayload progress;
+  };
+  static rt::Task<void> beat(std::shared_ptr<UploadPipeline> pipeline, std::shared_ptr<rt::Clock> clock,
+                             std::shared_ptr<Shared> shared) {
+    for (;;) {
+      auto sleeping = clock->sleep_for(std::chrono::milliseconds(SCAN_PROGRESS_MIN_INTERVAL_MS), shared->stop);
+      if (!co_await std::move(sleeping)) co_return;
+      std::lock_guard lock(shared->mutex);
+      if (shared->stopped) co_return;
+      pipeline->emit("scan-progress", to_json(shared->progress));
+    }
+  }
+  std::shared_ptr<Shared> shared_;
+};
+
+// What the pre-filter pass and the scan taking its chunks share: how far the
+// scan has got (the pass reads at most SCAN_PREFILTER_AHEAD chunks past it),
+// and the file contents held for the scan, in outcomes it has not taken yet
+// and in the records it keeps, which together stay within the budget.
+class PassControl {
+ public:
+  // Blocks until chunk `c` may be read; false once the pass is abandoned.
+  bool wait_for_room(std::size_t c) {
+    std::unique_lock lock(mutex_);
+    moved_.wait(lock, [&] { return abandoned_ || c < taken_ + SCAN_PREFILTER_AHEAD; });
+    return !abandoned_;
+  }
+  bool abandoned() const { return abandoned_.load(std::memory_order_relaxed); }
+  void abandon() {
+    {
+      std::lock_guard lock(mutex_);
+      abandoned_ = true;
+    }
+    moved_.notify_all();
+  }
+  // True when contents of `size` bytes fit beside what is held already.
+  bool reserve(std::uint64_t size) {
+    std::uint64_t ahead = ahead_bytes_.load();
+    for (;;) {
+      if (kept_bytes_.load() + ahead + size > SCAN_CONTENTS_BUDGET) return false;
+      if (ahead_bytes_.compare_exchange_weak(ahead, ahead + size)) return true;
+    }
+  }
+  // The scan has taken `chunks` chunks, holding `bytes` of contents among
+  // the last one's outcomes, and now keeps `kept` bytes in all.
+  void took(std::size_t chunks, std::uint64_t bytes, std::uint64_t kept) {
+    kept_bytes_.store(kept);  // raised before `ahead` drops: never under the truth
+    ahead_bytes_.fetch_sub(bytes);
+    {
+      std::lock_guard lock(mutex_);
+      taken_ = chunks;
+    }
+    moved_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable moved_;
+  std::atomic<bool> abandoned_{false};
+  std::size_t taken_ = 0;
+  std::atomic<std::uint64_t> ahead_bytes_{0};
+  std::atomic<std::uint64_t> kept_bytes_{0};
+};
+
+std::uint64_t contents_bytes(const std::vector<PrefilterOutcome>& outcomes) {
+  std::uint64_t n = 0;
+  for (const auto& o : outcomes)
+    if (o.contents) n += o.contents->size();
+  return n;
+}
+
 // The pre-filter of every remaining file as one pass over the data-parallel
 // pool. A pass per chunk leaves cores idle while the chunk's slowest file
 // finishes and while its outcomes are merged; here the threads take the
 // files one at a time in walk order, and each chunk's outcomes are handed
-// over whole, chunk by chunk, as soon as its last file is done.
+// over whole, chunk by chunk, as soon as its last file is done. The threads
+// stay a few chunks ahead of the scan, and contents that would take what the
+// scan holds past its budget are dropped at once (the upload job reads them).
 class PrefilterPass {
  public:
   PrefilterPass(std::vector<FoundReplay> files, std::shared_ptr<ledger::Ledger> ledger, CutoffPolicy policy,
-                std::shared_ptr<const std::atomic<bool>> abandon)
+                std::shared_ptr<PassControl> control)
       : files_(std::move(files)),
         ledger_(std::move(ledger)),
         policy_(std::move(policy)),
-        abandon_(std::move(abandon)),
+        control_(std::move(control)),
         outcomes_(files_.size()),
         chunks_((files_.size() + SCAN_CHUNK - 1) / SCAN_CHUNK) {
     for (std::size_t c = 0; c < chunks_.size(); ++c)
@@ -423,12 +528,15 @@ class PrefilterPass {
   void work() {
     for (;;) {
       // Once nobody takes the outcomes, the files not yet started stay unread.
-      if (abandon_->load(std::memory_order_relaxed)) return;
+      if (control_->abandoned()) return;
       const std::size_t i = next_.fetch_add(1);
       if (i >= files_.size()) return;
+      if (!control_->wait_for_room(i / SCAN_CHUNK)) return;
       Chunk& chunk = chunks_[i / SCAN_CHUNK];
       try {
-        outcomes_[i] = prefilter_file(*ledger_, policy_, files_[i]);
+        PrefilterOutcome outcome = prefilter_file(*ledger_, policy_, files_[i]);
+        if (outcome.contents && !control_->reserve(outcome.contents->size())) outcome.contents.reset();
+        outcomes_[i] = std::move(outcome);
       } catch (const std::exception& e) {
         fail(chunk, e.what());
       } catch (...) {
@@ -462,7 +570,7 @@ class PrefilterPass {
   std::vector<FoundReplay> files_;
   std::shared_ptr<ledger::Ledger> ledger_;
   CutoffPolicy policy_;
-  std::shared_ptr<const std::atomic<bool>> abandon_;
+  std::shared_ptr<PassControl> control_;
   std::vector<PrefilterOutcome> outcomes_;
   std::vector<Chunk> chunks_;
   std::atomic<std::size_t> next_{0};
@@ -474,12 +582,12 @@ struct PrefilterRun {
   PrefilterRun& operator=(PrefilterRun&&) = default;
   // However the run ends, the files nobody will take outcomes for stay unread.
   ~PrefilterRun() {
-    if (abandon) abandon->store(true);
+    if (control) control->abandon();
   }
 
   std::vector<rt::ReplyReceiver<ChunkResult>> chunks;
   rt::ReplyReceiver<bool> done;  // answered, or dropped, when no file is being read any more
-  std::shared_ptr<std::atomic<bool>> abandon = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<PassControl> control = std::make_shared<PassControl>();
 };
 
 // Starts the pass on the blocking pool, from where it fans out. The pass is
@@ -488,7 +596,7 @@ struct PrefilterRun {
 PrefilterRun start_prefilter(rt::PoolExecutor pool, std::vector<FoundReplay> files,
                              std::shared_ptr<ledger::Ledger> ledger, CutoffPolicy policy) {
   PrefilterRun run;
-  auto pass = std::make_unique<PrefilterPass>(std::move(files), std::move(ledger), std::move(policy), run.abandon);
+  auto pass = std::make_unique<PrefilterPass>(std::move(files), std::move(ledger), std::move(policy), run.control);
   run.chunks = pass->receivers();
   auto [done, done_receiver] = rt::make_reply<bool>();
   run.done = std::move(done_receiver);
@@ -671,8 +779,8 @@ rt::Task<ScanOutcome> run_scan(std::vector<FoundReplay> files, std::shared_ptr<U
     known = {};
   }
 
-  ScanState state = ScanState::create(known.known, known.known_skipped, CutoffPolicy::decision_version(policy),
-                                      pipeline->api()->owner_toons());
+  const std::string judged_under = CutoffPolicy::decision_version(policy);
+  ScanState state = ScanState::create(known.known, known.known_skipped, judged_under, pipeline->api()->owner_toons());
   state.clock = clock;
   take_counts(progress, state);
   progress.scanned = known.known + known.known_skipped;
@@ -685,7 +793,7 @@ rt::Task<ScanOutcome> run_scan(std::vector<FoundReplay> files, std::shared_ptr<U
     if (cancel.is_cancelled()) {
       emit_cancelled(*pipeline);
       // End only when no file of this run is being read any more.
-      prefilter.abandon->store(true);
+      prefilter.control->abandon();
       auto wait = prefilter.done.wait();
       (void)co_await std::move(wait);
       co_return std::nullopt;
@@ -701,7 +809,9 @@ rt::Task<ScanOutcome> run_scan(std::vector<FoundReplay> files, std::shared_ptr<U
     } else {
       outcomes = std::move(**answer);
     }
+    const std::uint64_t taken_bytes = contents_bytes(outcomes);
     record_prefilter_results(state, std::move(outcomes));
+    prefilter.control->took(c + 1, taken_bytes, state.retained_bytes);
     progress.scanned += chunk_files;
     take_counts(progress, state);
     emit_progress(*pipeline, progress);
@@ -714,7 +824,9 @@ rt::Task<ScanOutcome> run_scan(std::vector<FoundReplay> files, std::shared_ptr<U
 
   auto [hashes, fingerprints] = upload_ids(state);
   tarvex_api::CheckHashesResult answer;
-  if (!hashes.empty() || !fingerprints.empty()) {
+  const bool asked = !hashes.empty() || !fingerprints.empty();
+  if (asked) {
+    ProgressHeartbeat beating(pipeline, clock, progress);
     auto check = pipeline->api()->check_hashes(std::move(hashes), std::move(fingerprints));
     answer = co_await std::move(check);
   }
@@ -731,6 +843,13 @@ rt::Task<ScanOutcome> run_scan(std::vector<FoundReplay> files, std::shared_ptr<U
   }
 
   std::vector<PrefilterRecord> uploads = merge_server_check(state, answer);
+  // The check and the write of a large first scan's rows take a while: the
+  // front end hears from the scan between the two.
+  if (asked || !state.rows.empty()) {
+    take_counts(progress, state);
+    emit_progress(*pipeline, progress);
+  }
+  const bool wrote = !state.rows.empty();
   if (!state.rows.empty()) {
     bool listed = std::any_of(state.rows.begin(), state.rows.end(), [](const ScanRow& r) { return r.record.listed; });
     std::vector<std::pair<ledger::LedgerRecord, std::optional<ledger::KnownFileKey>>> items;
@@ -738,6 +857,7 @@ rt::Task<ScanOutcome> run_scan(std::vector<FoundReplay> files, std::shared_ptr<U
     for (auto& r : state.rows) items.emplace_back(std::move(r.record), std::move(r.key));
     ledger::Result<std::size_t> written = std::unexpected(std::string("ledger write did not run"));
     try {
+      ProgressHeartbeat beating(pipeline, clock, progress);
       auto job = rt::run_blocking(blocking, [ledger, items = std::move(items)] { return ledger->record_batch(items); });
       written = co_await std::move(job);
     } catch (const std::exception& e) {
@@ -749,8 +869,10 @@ rt::Task<ScanOutcome> run_scan(std::vector<FoundReplay> files, std::shared_ptr<U
   }
   // Only now: skip rows this run judged under the old rules are written, so
   // the re-evaluation clears them too instead of leaving them skipped until
-  // the rules change again.
+  // the rules change again. Another job may have adopted newer rules while
+  // this run was judging; its re-evaluation came before these rows.
   if (arrived) pipeline->reevaluate_policy_skips(*arrived);
+  if (wrote) pipeline->reevaluate_skips_judged_under(judged_under);
 
   progress.stage = "uploading";
   progress.scanned = total;

@@ -40,9 +40,9 @@ inline constexpr std::size_t SCAN_MAX_DEPTH = 8;
 inline constexpr std::size_t SCAN_CHUNK = 64;
 inline constexpr std::uint64_t SCAN_PROGRESS_MIN_INTERVAL_MS = 250;
 inline constexpr std::uint64_t SCAN_CONTENTS_BUDGET = 67108864;
-// The most of one replay held in memory when the policy sets no size limit;
-// a longer file is hashed in chunks and handed on without its contents.
-inline constexpr std::uint64_t REPLAY_HOLD_CEILING = 64u * 1024 * 1024;
+// How many chunks the pre-filter may read ahead of the chunk the scan is
+// taking: enough to keep every core busy, few enough to bound what waits.
+inline constexpr std::size_t SCAN_PREFILTER_AHEAD = 3;
 
 inline constexpr std::size_t TOON_HANDLE_MAX_BYTES = 32;
 inline constexpr std::size_t TOON_WALK_MAX_DEPTH = 4;
@@ -111,6 +111,8 @@ struct PrefilterOutcome {
   enum class Kind : std::uint8_t { Known, Skipped, Candidate };
   Kind kind = Kind::Candidate;
   std::filesystem::path path;
+  // The walk's identity; when the walk could not tell both, that of the
+  // descriptor the file was read through.
   std::uint64_t size = 0;
   std::int64_t modified_ms = 0;
   std::string file_hash;                    // empty for an unreadable Candidate

@@ -66,6 +66,13 @@ std::vector<scan::FoundReplay> drop_in_flight(std::vector<scan::FoundReplay> fil
   return files;
 }
 
+std::vector<scan::FoundReplay> drop_being_written(std::vector<scan::FoundReplay> files, std::int64_t now_ms) {
+  std::erase_if(files, [&](const scan::FoundReplay& f) {
+    return f.modified_ms > now_ms - SCAN_SETTLE_WINDOW_MS && f.modified_ms < now_ms + SCAN_SETTLE_WINDOW_MS;
+  });
+  return files;
+}
+
 rt::Task<std::expected<std::uint64_t, std::string>> start_scan(platform::Shell* app,
                                                                 std::optional<std::string> folder_arg) {
   using Result = std::expected<std::uint64_t, std::string>;
@@ -101,6 +108,7 @@ rt::Task<std::expected<std::uint64_t, std::string>> start_scan(platform::Shell* 
   } catch (const std::exception& e) {
     co_return Result(std::unexpect, std::string("Folder walk failed: ") + e.what());
   }
+  files = drop_being_written(std::move(files), static_cast<std::int64_t>(state->pipeline->clock()->unix_ms()));
   files = drop_in_flight(std::move(files), *state);
 
   if (files.empty() && filter.limit) co_return Result(0);

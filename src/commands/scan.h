@@ -83,4 +83,13 @@ Outcome cancel_scan_command(const Context& ctx, NoArgs);
 // may still be writing them): the watcher uploads them once they are whole.
 std::vector<scan::FoundReplay> drop_in_flight(std::vector<scan::FoundReplay> files, const AppState& state);
 
+// A file modified this recently may still be being written, and the watcher
+// takes it up only once its writes have settled (its debounce), so it is
+// not in flight yet: the scan leaves it to the watcher. A second more covers
+// the hand-over.
+inline constexpr std::int64_t SCAN_SETTLE_WINDOW_MS = 3000;
+// The files of the walk modified within SCAN_SETTLE_WINDOW_MS of `now_ms`
+// (either way) are dropped.
+std::vector<scan::FoundReplay> drop_being_written(std::vector<scan::FoundReplay> files, std::int64_t now_ms);
+
 }  // namespace tarvex::commands

@@ -597,6 +597,29 @@ Result<void> Ledger::clear_retry(std::int64_t id) {
   return {};
 }
 
+Result<std::optional<std::string>> Ledger::file_hash_of(std::int64_t id) {
+  using R = std::optional<std::string>;
+  std::lock_guard lock(db_mutex_);
+  auto stmt = db_.prepare("SELECT file_hash FROM replays WHERE id = ?1");
+  if (!stmt) return fail<R>(stmt.error());
+  if (auto b = stmt->bind(1, id); !b) return fail<R>(b.error());
+  auto row = stmt->step();
+  if (!row) return fail<R>(row.error());
+  if (!*row) return R();
+  auto hash = stmt->get_opt_text(0);
+  if (!hash) return fail<R>(hash.error());
+  return *hash;
+}
+
+Result<void> Ledger::end_retry(std::int64_t id, std::string_view message) {
+  std::lock_guard lock(db_mutex_);
+  auto stmt = db_.prepare("UPDATE replays SET next_attempt_at = NULL, message = ?2 WHERE id = ?1");
+  if (!stmt) return fail<void>(stmt.error());
+  if (auto b = stmt->bind_all(id, message); !b) return fail<void>(b.error());
+  if (auto r = stmt->execute(); !r) return fail<void>(r.error());
+  return {};
+}
+
 // ---------------------------------------------------------------------------
 // Dedupe and file identity
 

@@ -189,6 +189,10 @@ class Ledger {
   Result<std::vector<std::pair<std::int64_t, std::string>>> due_retries(std::int64_t now_secs);
   Result<bool> claim_due_retry(std::int64_t id, std::int64_t now_secs);
   Result<void> clear_retry(std::int64_t id);
+  // A row's file hash (none when it has none or the row is gone), and the
+  // end of its retries with a text saying why.
+  Result<std::optional<std::string>> file_hash_of(std::int64_t id);
+  Result<void> end_retry(std::int64_t id, std::string_view message);
 
   // Dedupe and file identity; these let the file through on any failure.
   KnownFileStatus known_file_status(std::string_view path_key, std::int64_t size, std::int64_t modified_ms);

@@ -76,10 +76,24 @@ std::expected<std::size_t, FileReadError> read_some(int fd, std::uint8_t* out, s
   }
 }
 
+// A file that reports no length is still read once, into a byte that is
+// thrown away: an empty file answers 0, a file that cannot be read (some
+// kernel files report no length) answers with its error.
+std::expected<void, FileReadError> probe_empty(int fd) {
+  std::uint8_t scratch = 0;
+  auto n = read_some(fd, &scratch, 1, 0);
+  if (!n) return std::unexpected(n.error());
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, FileReadError> BoundedFile::read_all(std::uint64_t cap) {
   if (size_ > cap) return std::unexpected(FileReadError{FileReadError::Kind::TooLarge, 0, size_});
+  if (size_ == 0) {
+    if (auto probed = probe_empty(fd_); !probed) return std::unexpected(probed.error());
+    return std::vector<std::uint8_t>();
+  }
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size_));
   std::uint64_t got = 0;
   while (got < size_) {
@@ -94,6 +108,10 @@ std::expected<std::vector<std::uint8_t>, FileReadError> BoundedFile::read_all(st
 
 std::expected<std::uint64_t, FileReadError> BoundedFile::stream(
     std::size_t chunk, const std::function<void(std::span<const std::uint8_t>)>& sink) {
+  if (size_ == 0) {
+    if (auto probed = probe_empty(fd_); !probed) return std::unexpected(probed.error());
+    return 0;
+  }
   // Never bigger than the file, and not zero-filled: pread fills what is used.
   const std::size_t capacity =
       static_cast<std::size_t>(std::clamp<std::uint64_t>(size_, 1, std::max<std::size_t>(chunk, 1)));

@@ -215,6 +215,12 @@ TEST(BadInput, EachBadFileGetsItsOutcomeOrIsPassedOverWhileTheWindowAnswersAndGo
     for (const auto& b : bad_inputs()) {
       const std::string name = entry_name(phase, b);
       b.make(a.replays / name, live ? 2 : 1);
+      if (!live) {
+        // Lying there since before the start: scans leave files written in
+        // the last few seconds to the watcher.
+        const struct timespec earlier[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+        ::utimensat(AT_FDCWD, (a.replays / name).c_str(), earlier, AT_SYMLINK_NOFOLLOW);
+      }
       const std::string& outcome = live ? b.live : b.at_start;
       if (!outcome.empty()) expected_rows.push_back(name + "|" + outcome);
     }

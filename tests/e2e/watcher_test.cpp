@@ -136,6 +136,52 @@ TEST(Watcher, AReplayWrittenInChunksIsUploadedOnceWhole) {
               ElementsAre("queued|" + whole));
 }
 
+// The start-up scan walks the folder while the game is still writing a
+// replay that the watcher has not yet taken up (it waits for the writes to
+// settle first): the scan leaves the file to the watcher, so no half-written
+// file is judged, and the replay goes up once, whole.
+TEST(Watcher, AReplayBeingWrittenDuringTheStartUpScanIsLeftToTheWatcher) {
+  constexpr int kChunks = 12;
+  constexpr auto kPause = 400ms;
+  FakeHome home;
+  auto wine = home.add_prefix(Launcher::Wine);
+  const std::string name = "HanamuraSL1_89566.StormReplay";
+  auto account = FakeHome::add_account(wine.accounts, FakeHome::owner_toon(name));
+  LoopbackService service;
+  Program p(home.home(), {{"TARVEX_API_BASE_URL", service.origin()}, {"TARVEX_STARTUP_SCAN", "1"}},
+            home.scratch() / "scan-while-written.out");
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(wait_until(20s, [&] { return p.log_has("Watching replay folder " + quoted(wine.accounts)); }))
+      << p.diagnostics();
+  auto scanned = [&] { return !p.events("scan-complete").empty(); };
+  ASSERT_FALSE(scanned()) << "the start-up scan came before the game began writing";
+
+  const std::string bytes = test_support::read_text(test_support::kReplayDir / name);
+  const fs::path target = account.replays / name;
+  {
+    std::ofstream out(target, std::ios::binary);
+    const std::size_t step = (bytes.size() + kChunks - 1) / kChunks;
+    for (std::size_t at = 0; at < bytes.size(); at += step) {
+      // The last chunk waits until the scan has been and gone.
+      if (at + step >= bytes.size())
+        ASSERT_TRUE(wait_until(30s, scanned)) << p.diagnostics();
+      else if (at > 0)
+        std::this_thread::sleep_for(kPause);
+      out.write(bytes.data() + at, static_cast<std::streamsize>(std::min(step, bytes.size() - at)));
+      out.flush();
+    }
+  }
+
+  ASSERT_TRUE(wait_until(60s, [&] { return !p.events("replay-processed").empty(); }))
+      << "uploads: " << service.fake().count(kUpload) << p.diagnostics();
+  std::this_thread::sleep_for(5s);
+  const std::string whole = crypto::sha256_hex(bytes);
+  EXPECT_EQ(uploads_by_hash(service), (std::map<std::string, int>{{whole, 1}}));
+  EXPECT_TRUE(p.close());
+  EXPECT_THAT(ledger_rows(ledger_of(home, service), "SELECT status, file_hash FROM replays"),
+              ElementsAre("queued|" + whole));
+}
+
 TEST(Watcher, AMissingReplayFolderIsReported) {
   FakeHome home;
   const fs::path missing = home.home() / "Replays not yet made";

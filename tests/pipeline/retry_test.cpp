@@ -176,6 +176,54 @@ TEST_F(RetryTest, NothingIsQueuedWhileBlockedOrUnderTheQuotaOrBeforeAnUpdateWith
   EXPECT_EQ(service.count(kUpload), 1u);
 }
 
+// The path of a failed upload now holds another replay (the user replaced
+// it, or the game reused the name): the failed file is gone, so its row stops
+// being retried, and the other replay is left to the scans and the watcher.
+TEST_F(RetryTest, ARowWhoseFileNowHoldsAnotherReplayStopsBeingRetried) {
+  service.always(kUpload, queued_reply());
+  struct Case {
+    std::string name;
+    bool other_known;  // the other replay has a row of its own already
+  };
+  for (const Case& c : {Case{"an unknown replay", false}, Case{"a replay the ledger knows", true}}) {
+    SCOPED_TRACE(c.name);
+    ledger = ledger::Ledger::open_in_memory().value();
+    fs::path file = copy(accepted_replay(), "Replays/" + std::to_string(c.other_known) + ".StormReplay");
+    failed_row(file, now_secs() - 10);
+    fs::path other = copy(old_patch_replay(), "Other/other.StormReplay");
+    if (c.other_known) {
+      ledger::LedgerRecord known;
+      known.uid = "known-other";
+      known.file_hash = crypto_hash(other);
+      known.file_name = "other.StormReplay";
+      known.status = UploadStatus::queued("ok");
+      known.recorded_at = Instant::from_unix_ms(static_cast<std::int64_t>(clock->unix_ms()));
+      ASSERT_TRUE(ledger->record_one(known, std::nullopt));
+    }
+    fs::copy_file(other, file, fs::copy_options::overwrite_existing);
+    const auto before = rows(*ledger);
+    start();
+    events.clear();
+    pass();
+    ASSERT_TRUE(settle());
+    auto after = rows(*ledger);
+    ASSERT_EQ(after.size(), before.size()) << "no row for the other replay";
+    EXPECT_EQ(after[0].status, "error");
+    EXPECT_EQ(after[0].message, "The file changed since the failed upload");
+    EXPECT_FALSE(after[0].next_attempt_at);
+    EXPECT_EQ(events.count("replay-processed"), 0u);
+    EXPECT_EQ(service.count(kUpload), 0u);
+
+    // Much later: nothing of it is due any more.
+    clock->advance(std::chrono::hours(24));
+    pass();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(rows(*ledger).size(), before.size());
+    EXPECT_TRUE(events.names().empty());
+    EXPECT_EQ(service.count(kUpload), 0u);
+  }
+}
+
 TEST_F(RetryTest, PassesComeOneIntervalApartStartingOneIntervalAfterTheStart) {
   service.always(kUpload, queued_reply());
   start();

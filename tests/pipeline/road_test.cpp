@@ -337,18 +337,120 @@ TEST_F(PipelineTest, AFileOverTheSizeLimitIsHashedRecordedTooLargeAndNeverHeldWh
   EXPECT_EQ(service.count(kUpload), 0u);
 }
 
+// A file over the cached (stale) limit but within the fetched one is read
+// after all and sent whole, also when a scan handed its summary and hash but
+// not its contents (left out of the scan's budget): never an empty part.
 TEST_F(PipelineTest, AFileOverAnOldLimitIsReadAfterAllWhenTheFetchedPolicyLiftsIt) {
-  CutoffPolicy stale = CutoffPolicy::default_policy();
-  stale.maxFileSizeBytes = 4096;  // never fetched: stale
-  policy->store(stale);
   CutoffPolicy lifted = CutoffPolicy::default_policy();
   lifted.maxFileSizeBytes = 0;
   service.always(kPatch, testing::Reply{200, R"({"cutoffPolicy":)" + json::write(to_json(lifted)) + "}"});
   service.always(kUpload, queued_reply());
-  UploadResult r = run(copy(accepted_replay(), "lifted.StormReplay"));
+  for (bool from_scan : {false, true}) {
+    SCOPED_TRACE(from_scan ? "the scan's summary and hash" : "no scan record");
+    CutoffPolicy stale = CutoffPolicy::default_policy();
+    stale.maxFileSizeBytes = 4096;  // never fetched: stale
+    policy->store(stale);
+    // Distinct bytes each time: the first upload must not make the second a duplicate.
+    const std::string bytes = test_support::read_text(accepted_replay()) + std::string(from_scan ? 2 : 1, '\0');
+    fs::path file = write(from_scan ? "lifted-scan.StormReplay" : "lifted.StormReplay", bytes);
+    UploadJob job{file};
+    if (from_scan) {
+      auto summary = replay_parser::parse_summary(test_support::read_bytes(file), file).value();
+      summary.fingerprint = "00000000-0000-0000-0000-000000000042";
+      job.prefilter = PrefilterRecord{file, 0, 0, crypto::sha256_hex(std::string_view(bytes)), summary, nullptr};
+    }
+    const std::size_t before = service.count(kUpload);
+    UploadResult r = run(std::move(job));
+    EXPECT_EQ(r.tarvex_status.kind(), K::Queued) << json::write(to_json(r.tarvex_status));
+    ASSERT_EQ(service.count(kUpload), before + 1);
+    EXPECT_EQ(service.requests(kUpload).back().parts.at("file").content, bytes);
+  }
+}
+
+// A scan record without contents: the job reads the file itself, through the
+// same bounded reader, and sends only what hashes to the scan's hash.
+TEST_F(PipelineTest, AFileSwappedAfterThePreFilterIsNotUploadedUnderTheScansHash) {
+  service.always(kUpload, queued_reply());
+  const fs::path text = write("notes.txt", "not a replay, and not for the service");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> swap;
+    std::optional<std::string> message;  // none: the system's text
+  };
+  const std::vector<Case> cases = {
+      {"a link to a text file",
+       [&](const fs::path& p) {
+         fs::remove(p);
+         fs::create_symlink(text, p);
+       },
+       std::nullopt},
+      {"another file", [&](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::trunc) << "other bytes"; },
+       "The file changed while it was being read"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path file = copy(accepted_replay(), "swapped/" + std::to_string(++n) + ".StormReplay");
+    auto bytes = test_support::read_bytes(file);
+    auto summary = replay_parser::parse_summary(bytes, file).value();
+    PrefilterRecord pre{file, bytes.size(), 1'600'000'000'000, pipeline::sha256_hex(bytes), summary, nullptr};
+    c.swap(file);
+    UploadResult r = run(UploadJob{file, pre, std::nullopt});
+    EXPECT_EQ(r.tarvex_status.kind(), K::Error) << json::write(to_json(r.tarvex_status));
+    if (c.message) {
+      EXPECT_EQ(r.tarvex_status.message(), *c.message);
+    }
+  }
+  EXPECT_EQ(service.count(kUpload), 0u);
+  EXPECT_TRUE(rows(*ledger).empty());
+}
+
+// With no size limit in the policy a job still never holds more than the
+// hold ceiling: a longer file is hashed as it streams past and is too large.
+TEST_F(PipelineTest, AFileOverTheHoldCeilingIsTooLargeEvenUnderAnOpenPolicy) {
+  CutoffPolicy open = fresh_policy(*clock);
+  open.maxFileSizeBytes = 0;
+  policy->store(open);
+  fs::path file = dir.path() / "huge.StormReplay";
+  {
+    std::ofstream(file, std::ios::binary) << "MPQ";
+  }
+  fs::resize_file(file, 100u << 20);  // sparse: 100 MiB to read, none on disk
+  crypto::Sha256 sha;
+  std::vector<std::uint8_t> chunk(1 << 20);
+  for (std::size_t at = 0; at < (100u << 20); at += chunk.size()) {
+    std::fill(chunk.begin(), chunk.end(), 0);
+    if (at == 0) std::copy_n("MPQ", 3, chunk.begin());
+    sha.update(chunk);
+  }
+  const std::string digest = crypto::hex(sha.finish());
+  UploadResult r = run(file);
+  EXPECT_EQ(r.tarvex_status, UploadStatus::skipped(SkipReason::TooLarge)) << json::write(to_json(r.tarvex_status));
+  EXPECT_EQ(r.file_hash, digest);
+  EXPECT_EQ(service.count(kUpload), 0u);
+  auto h = pipeline::hash_file_blocking(HashInput{file, std::nullopt, std::nullopt, nullptr, 0});
+  ASSERT_TRUE(h) << h.error();
+  EXPECT_FALSE(h->contents) << "held whole";
+  EXPECT_EQ(h->file_hash, digest);
+}
+
+// The scan read the file but could not tell its size and time: the job takes
+// none from a later look at the path, which may name another file by then.
+TEST_F(PipelineTest, ScanContentsWithoutAnIdentityRecordNoIdentityOfWhatThePathNamesLater) {
+  service.always(kUpload, queued_reply());
+  fs::path file = copy(accepted_replay(), "later.StormReplay");
+  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(test_support::read_bytes(file));
+  auto summary = replay_parser::parse_summary(*bytes, file).value();
+  PrefilterRecord pre{file, 0, 0, pipeline::sha256_hex(*bytes), summary, bytes};
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "a different file now";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  UploadResult r = run(UploadJob{file, pre, std::nullopt});
   EXPECT_EQ(r.tarvex_status.kind(), K::Queued);
-  ASSERT_EQ(service.count(kUpload), 1u);
-  EXPECT_EQ(service.requests(kUpload)[0].parts.at("file").content, test_support::read_text(accepted_replay()));
+  EXPECT_EQ(ledger->known_file_status(pipeline::path_key(file), st.st_size,
+                                      st.st_mtim.tv_sec * 1000 + st.st_mtim.tv_nsec / 1'000'000),
+            ledger::KnownFileStatus::Unknown)
+      << "the identity of the file that was not uploaded";
 }
 
 // Hashing on its own: what is read, what is kept, where the identity comes from.

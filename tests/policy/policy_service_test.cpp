@@ -32,6 +32,10 @@ TEST(SkipReasonFor, FirstMatchWinsInTheJudgingOrder) {
   const CutoffPolicy d = CutoffPolicy::default_policy();
   CutoffPolicy any_mode = d;
   any_mode.allowedGameTypes.clear();
+  CutoffPolicy no_limit = d;
+  no_limit.maxFileSizeBytes = 0;
+  CutoffPolicy huge_limit = d;
+  huge_limit.maxFileSizeBytes = 1ull << 40;
   struct Case {
     std::string name;
     std::optional<replay_parser::ReplaySummary> summary;
@@ -45,6 +49,12 @@ TEST(SkipReasonFor, FirstMatchWinsInTheJudgingOrder) {
       {"one byte over, before anything else", match("Brawl", "1.0.0", false), "x", 10'485'761, &d,
        SkipReason::TooLarge},
       {"over the limit unanalysed", std::nullopt, "x", 10'485'761, &d, SkipReason::TooLarge},
+      // What a job or a scan will hold whole, whatever the policy allows.
+      {"no limit: up to the hold ceiling", std::nullopt, "x", REPLAY_HOLD_CEILING, &no_limit, std::nullopt},
+      {"no limit: past the hold ceiling", std::nullopt, "x", REPLAY_HOLD_CEILING + 1, &no_limit,
+       SkipReason::TooLarge},
+      {"a limit past the hold ceiling", std::nullopt, "x", REPLAY_HOLD_CEILING + 1, &huge_limit,
+       SkipReason::TooLarge},
       {"unanalysed brawl by name", std::nullopt, "Escape From Braxis.StormReplay", 10, &d, SkipReason::Brawl},
       {"unanalysed other", std::nullopt, "Cursed Hollow.StormReplay", 10, &d, std::nullopt},
       {"Unknown", match("Unknown", "2.55.4"), "x", 1, &d, SkipReason::UnknownMode},
@@ -63,8 +73,8 @@ TEST(SkipReasonFor, FirstMatchWinsInTheJudgingOrder) {
   }
   CutoffPolicy listed = d;
   listed.minMajorPatch = "9.0.0";
-  EXPECT_EQ(CutoffPolicy::skip_reason_for(&cases[9].summary.value(), "x", 1, listed), SkipReason::OldPatch);
-  EXPECT_EQ(CutoffPolicy::skip_reason_for(&cases[11].summary.value(), "x", 1, listed), SkipReason::NoWinner)
+  EXPECT_EQ(CutoffPolicy::skip_reason_for(&cases[12].summary.value(), "x", 1, listed), SkipReason::OldPatch);
+  EXPECT_EQ(CutoffPolicy::skip_reason_for(&cases[14].summary.value(), "x", 1, listed), SkipReason::NoWinner)
       << "a listed patch passes whatever the minimum";
   EXPECT_EQ(skip_reason_from_word("Brawl"), std::nullopt);
 }

@@ -78,7 +78,7 @@ TEST(StartScan, FolderChoiceAndRefusals) {
 
   // A blank argument means the configured folder.
   CommandHarness d(other.path().string());
-  place_replay(other.path(), real_replay("HanamuraSL1_89566"));
+  place_replay(other.path(), real_replay("HanamuraSL1_89566"), 0, 1'600'000'000);
   EXPECT_EQ(d.start(" \t"), 1u);
   d.wait_idle();
   EXPECT_THAT(d.h.events->named("scan-complete"), SizeIs(1));
@@ -103,11 +103,28 @@ TEST(StartScan, AReplayTheWatcherHoldsIsLeftToTheWatcher) {
   (void)whole;
 }
 
+// The watcher takes a new file up only once its writes have settled: until
+// then the scan must leave a file the game is writing alone, or it judges
+// half a replay.
+TEST(StartScan, AReplayWrittenJustNowIsLeftToTheWatcherBeforeItHoldsIt) {
+  TempDir root;
+  CommandHarness c(root.path().string());
+  place_replay(root.path(), real_replay("HanamuraSL1_89566"), 0, 1'600'000'000);
+  auto bytes = read_bytes(real_replay("VolskayaFoundry1_77548").path);
+  bytes.resize(bytes.size() / 3);
+  write_bytes(account_folder(root.path(), "1-Hero-1-77") / "writing.StormReplay", bytes);
+
+  EXPECT_EQ(c.start(std::nullopt), 1u);
+  c.wait_idle();
+  EXPECT_THAT(c.h.events->named("scan-complete"), SizeIs(1));
+  EXPECT_THAT(c.h.rows("file_name,status"), ElementsAre("HanamuraSL1_89566.StormReplay|queued"));
+}
+
 TEST(CancelScan, ReachesTheScanJustStarted) {
   TempDir root;
   CommandHarness c(root.path().string());
   EXPECT_FALSE(commands::cancel_scan(c.shell));  // nothing started yet
-  for (int n = 1; n <= 3; ++n) place_replay(root.path(), real_replay("HanamuraSL1_89566"), n);
+  for (int n = 1; n <= 3; ++n) place_replay(root.path(), real_replay("HanamuraSL1_89566"), n, 1'600'000'000 + n);
   ASSERT_EQ(c.start(std::nullopt), 3u);
   EXPECT_TRUE(commands::cancel_scan(c.shell));
   EXPECT_FALSE(commands::cancel_scan(c.shell));
@@ -126,8 +143,11 @@ TEST(CancelScan, ReachesTheScanJustStarted) {
 TEST(StartScan, EveryAccountFolderPausedByTheLimitStartsNoScan) {
   TempDir root;
   CommandHarness c(root.path().string());
-  for (int i = 0; i < 12; ++i)
-    write_bytes(account_folder(root.path(), "1-Hero-1-" + std::to_string(100 + i)) / "x.StormReplay", {1});
+  for (int i = 0; i < 12; ++i) {
+    auto p = account_folder(root.path(), "1-Hero-1-" + std::to_string(100 + i)) / "x.StormReplay";
+    write_bytes(p, {1});
+    set_mtime(p, 1'600'000'000);
+  }
   EXPECT_EQ(c.start(std::nullopt), 0u);
   EXPECT_EQ(c.state->toon_limit(), (OwnerToonLimit{12, 0, 12, 10, 12}));
   EXPECT_EQ(c.watcher_events(), 1u);
@@ -185,7 +205,7 @@ TEST(ScanTasks, MaintenanceRescansOnlyWhatTheLedgerDoesNotAccountFor) {
 TEST(ScanTasks, StartupScanWaitsTwoSecondsThenScans) {
   TempDir root;
   CommandHarness c(root.path().string());
-  place_replay(root.path(), real_replay("HanamuraSL1_89566"));
+  place_replay(root.path(), real_replay("HanamuraSL1_89566"), 0, 1'600'000'000);
   auto clock = std::make_shared<rt::ManualClock>();
   ScanTaskHooks hooks;
   hooks.clock = clock;
@@ -202,7 +222,7 @@ TEST(ScanTasks, StartupScanWaitsTwoSecondsThenScans) {
 TEST(ScanTasks, DelayedRescanGivesWayToARunningScan) {
   TempDir root;
   CommandHarness c(root.path().string());
-  place_replay(root.path(), real_replay("HanamuraSL1_89566"));
+  place_replay(root.path(), real_replay("HanamuraSL1_89566"), 0, 1'600'000'000);
   auto clock = std::make_shared<rt::ManualClock>();
   ScanTaskHooks hooks;
   hooks.clock = clock;

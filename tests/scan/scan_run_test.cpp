@@ -1,11 +1,14 @@
 // Scan runs against the real pipeline, ledger and service client, with a
 // loopback service standing in for the web service.
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -147,6 +150,45 @@ TEST(ScanRun, AFileSwappedForAFifoOrADeviceAfterTheWalkDoesNotBlock) {
   EXPECT_EQ(h.service.count(kUpload), 0u);
 }
 
+TEST(Prefilter, TheIdentityAndTheHoldCeilingComeFromTheReadFile) {
+  ScanHarness h;
+  const fs::path replay = place_replay(h.dir.path(), real_replay("HanamuraSL1_89566"), 0, 1'600'000'000);
+  const fs::path huge = h.dir.path() / "huge.StormReplay";
+  std::ofstream(huge) << "MPQ";
+  fs::resize_file(huge, 100u << 20);  // sparse
+  CutoffPolicy open = CutoffPolicy::default_policy();
+  open.allowedGameTypes.clear();
+  open.minMajorPatch = "0.0.0";
+  open.maxFileSizeBytes = 0;  // no limit in the policy
+  struct Case {
+    std::string name;
+    scan::FoundReplay file;
+    scan::PrefilterOutcome::Kind kind;
+    std::uint64_t size;
+    std::int64_t modified_ms;
+  };
+  const std::vector<Case> cases = {
+      // The walk could not read the metadata: the descriptor that was read tells.
+      {"no identity from the walk", {replay, 0, 0}, scan::PrefilterOutcome::Kind::Candidate, fs::file_size(replay),
+       1'600'000'000'000},
+      {"the walk's identity", {replay, 7, 8}, scan::PrefilterOutcome::Kind::Candidate, 7, 8},
+      // Never held whole, whatever the policy says.
+      {"over the hold ceiling", {huge, 100u << 20, 1000}, scan::PrefilterOutcome::Kind::Skipped, 100u << 20, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = scan::prefilter_file(*h.ledger, open, c.file);
+    EXPECT_EQ(out.kind, c.kind);
+    EXPECT_EQ(out.size, c.size);
+    EXPECT_EQ(out.modified_ms, c.modified_ms);
+    EXPECT_EQ(out.file_hash.size(), 64u);
+    if (c.kind == scan::PrefilterOutcome::Kind::Skipped) {
+      EXPECT_EQ(out.reason, SkipReason::TooLarge);
+      EXPECT_FALSE(out.contents);
+    }
+  }
+}
+
 TEST(ScanRun, TwoCopiesOfOneNewReplayUploadOnce) {
   ScanHarness h;
   const auto& r = real_replay("HanamuraSL1_89566");
@@ -190,7 +232,8 @@ TEST(ScanRun, CopiesInDifferentChunksAreJudgedInListOrder) {
   for (const auto& p : h.events->named("scan-progress"))
     if (p.find(R"("stage":"scanning")") != std::string::npos)
       scanned.push_back(json::parse(p)->find("scanned")->as_u64().value());
-  EXPECT_THAT(scanned, ElementsAre(0u, 0u, 64u, 128u, 150u));
+  // The last one after the hash check.
+  EXPECT_THAT(scanned, ElementsAre(0u, 0u, 64u, 128u, 150u, 150u));
 }
 
 TEST(ScanRun, TheServiceCheckSkipsAndKnowsAndItsPolicyReEvaluatesThisRunsSkips) {
@@ -242,6 +285,111 @@ TEST(ScanRun, TheServiceCheckSkipsAndKnowsAndItsPolicyReEvaluatesThisRunsSkips) 
   auto again = h.run(files);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->summary.uploaded, by_mode);  // v2 takes every mode
+}
+
+// Another job (a watcher upload whose answer carried a policy, a policy
+// refresh) adopts newer rules while this scan waits for its hash check: the
+// skips it then writes were judged under the old rules and must not stay.
+TEST(ScanRun, SkipsWrittenAfterAnotherJobAdoptedNewerRulesAreJudgedAgain) {
+  std::string sl_only = open_policy_json("v1");
+  sl_only.replace(sl_only.find(R"("allowedGameTypes":[])"), 21, R"("allowedGameTypes":["Storm League"])");
+  ScanHarness h(4, sl_only);
+  place_replay(h.dir.path(), real_replay("HanamuraSL1_89566"), 0, 1'600'000'000);  // Storm League: a candidate
+  place_replay(h.dir.path(), real_replay("VolskayaFoundry1_77548"), 0, 1'600'000'001);
+  place_replay(h.dir.path(), real_replay("SilverCity1_85267"), 0, 1'600'000'002);
+  place_replay(h.dir.path(), real_replay("TowersofDoom1_39445"), 0, 1'600'000'003);
+  auto files = scan::walk_replays(h.dir.path());
+  std::uint64_t by_mode = 0;
+  for (const auto& o : scan::prefilter_chunk(files, *h.ledger, CutoffPolicy::deserialize(*json::parse(sl_only)).value()))
+    by_mode += o.kind == scan::PrefilterOutcome::Kind::Skipped && o.reason == SkipReason::DisallowedMode;
+  ASSERT_GT(by_mode, 0u);
+  const CutoffPolicy every_mode = CutoffPolicy::deserialize(*json::parse(open_policy_json("v2"))).value();
+  h.api->on_check_hashes = [&] {
+    h.pipeline->reevaluate_policy_skips(every_mode);
+    h.policy->adopt_from_rejection(every_mode);
+  };
+  auto done = h.run(files);
+  ASSERT_TRUE(done);
+  ASSERT_GE(done->summary.skipped, by_mode) << "judged under v1";
+  h.api->on_check_hashes = nullptr;
+  EXPECT_THAT(h.rows("status", "skip_reason = 'disallowed_mode'"), SizeIs(0));
+
+  const auto uploads = h.service.count(kUpload);
+  auto again = h.run(files);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->summary.uploaded, by_mode) << "v2 takes every mode";
+  EXPECT_EQ(h.service.count(kUpload), uploads + by_mode);
+}
+
+// The hash check and the write of the run's rows take a while on a large
+// first scan: the front end hears from the scan between the two.
+TEST(ScanRun, ProgressIsReportedBetweenTheHashCheckAndTheWriteOfTheRows) {
+  ScanHarness h;
+  place_replay(h.dir.path(), real_replay("HanamuraSL1_89566"), 0, 1'600'000'000);
+  place_replay(h.dir.path(), real_replay("EscapeFromBraxisHeroic1_70200"), 0, 1'600'000'001);  // a brawl: a skip row
+  struct Seen {
+    std::size_t checks;
+    std::size_t rows;
+  };
+  std::vector<Seen> scanning;
+  h.events->on_event = [&](std::string_view name, const json::Value& payload) {
+    if (name == "scan-progress" && payload.find("stage")->as_string() == "scanning")
+      scanning.push_back({h.service.count(kCheck), h.rows("id").size()});
+  };
+  auto done = h.run(scan::walk_replays(h.dir.path()));
+  h.events->on_event = nullptr;
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->summary.skipped, 1u);
+  ASSERT_FALSE(scanning.empty());
+  EXPECT_EQ(scanning.back().checks, 1u) << "the last scanning event comes after the check";
+  EXPECT_EQ(scanning.back().rows, 0u) << "and before the rows are written";
+}
+
+// The consumer of the pre-filter stops taking chunks (here: its progress
+// event does not return): the pass reads only a few chunks ahead of it.
+TEST(ScanRun, ThePreFilterStaysAFewChunksAheadOfItsConsumer) {
+  ScanHarness h;
+  const fs::path root = h.dir.path() / "many";
+  fs::create_directories(root);
+  constexpr std::size_t kFiles = 20 * scan::SCAN_CHUNK;
+  std::vector<scan::FoundReplay> files;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    fs::path p = root / (std::to_string(i) + ".StormReplay");
+    std::ofstream(p) << "not a replay " << i;
+    files.push_back({p, 0, 0});
+  }
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, root.c_str(), IN_OPEN), 0);
+  std::size_t total = 0;
+  auto opened = [&] {
+    alignas(struct inotify_event) char buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(watch, buf, sizeof buf);
+      if (n <= 0) break;
+      for (char* at = buf; at < buf + n;) {
+        auto* ev = reinterpret_cast<struct inotify_event*>(at);
+        total += (ev->mask & IN_OPEN) != 0;
+        at += sizeof(struct inotify_event) + ev->len;
+      }
+    }
+    return total;
+  };
+  std::optional<std::size_t> read_while_stalled;
+  h.events->on_event = [&](std::string_view name, const json::Value& payload) {
+    if (name != "scan-progress" || read_while_stalled || payload.find("scanned")->as_u64().value_or(0) == 0) return;
+    // The first chunk is in; its consumer is away for a while.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    read_while_stalled = opened();
+    h.token.cancel();
+  };
+  auto done = within_seconds([&] { return h.run(files); });
+  h.events->on_event = nullptr;
+  ::close(watch);
+  EXPECT_FALSE(done) << "cancelled";
+  ASSERT_TRUE(read_while_stalled);
+  EXPECT_LE(*read_while_stalled, (1 + scan::SCAN_PREFILTER_AHEAD) * scan::SCAN_CHUNK) << "of " << kFiles;
+  EXPECT_EQ(h.service.count(kUpload), 0u);
 }
 
 TEST(ScanRun, CancellationAtEachPoint) {
