@@ -79,7 +79,10 @@ TEST(LobbyScout, ScoutsTheLobbyFileOfAStartingMatchWhileTheGameRuns) {
   EXPECT_EQ(service.count(kScout), 0u);
 
   const fs::path lobby_file = test_support::kReplayDir / "replay.server.StormLeague1_89566.battlelobby";
-  FakeHome::copy_replay(lobby_file, temp / "replay.server.battlelobby");
+  // The game writes the lobby file as the match loads: it is new, whatever
+  // age the shared copy has.
+  const fs::path written = FakeHome::copy_replay(lobby_file, temp / "replay.server.battlelobby");
+  fs::last_write_time(written, fs::file_time_type::clock::now());
   const auto expected = replay_parser::scan_battlelobby(test_support::read_bytes(lobby_file));
   ASSERT_EQ(expected.players.size(), 10u);
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "e2e/two_accounts.h"
 
@@ -93,6 +94,21 @@ TEST(Watcher, UploadsNewReplaysOfSelectedAccountFoldersOnceAndSkipsTheOthers) {
               ElementsAre(hanamura + "|queued", volskaya + "|queued"));
 }
 
+// Writes `bytes` to `target` in `chunks` pieces, as the game writes a replay
+// at a match's end; `before` runs ahead of every piece but the first (told
+// whether it is the last) and stops the writing when it answers false.
+bool write_in_chunks(const fs::path& target, const std::string& bytes, int chunks,
+                     const std::function<bool(bool last)>& before) {
+  std::ofstream out(target, std::ios::binary);
+  const std::size_t step = (bytes.size() + chunks - 1) / chunks;
+  for (std::size_t at = 0; at < bytes.size(); at += step) {
+    if (at > 0 && !before(at + step >= bytes.size())) return false;
+    out.write(bytes.data() + at, static_cast<std::streamsize>(std::min(step, bytes.size() - at)));
+    out.flush();
+  }
+  return true;
+}
+
 // The game writes a replay as the match ends, not in one go: the watcher
 // must wait until the file stops growing, and send it whole, once.
 TEST(Watcher, AReplayWrittenInChunksIsUploadedOnceWhole) {
@@ -110,15 +126,10 @@ TEST(Watcher, AReplayWrittenInChunksIsUploadedOnceWhole) {
 
   const std::string bytes = test_support::read_text(test_support::kReplayDir / name);
   const fs::path target = account.replays / name;
-  {
-    std::ofstream out(target, std::ios::binary);
-    const std::size_t step = (bytes.size() + kChunks - 1) / kChunks;
-    for (std::size_t at = 0; at < bytes.size(); at += step) {
-      if (at > 0) std::this_thread::sleep_for(kPause);
-      out.write(bytes.data() + at, static_cast<std::streamsize>(std::min(step, bytes.size() - at)));
-      out.flush();
-    }
-  }
+  write_in_chunks(target, bytes, kChunks, [&](bool) {
+    std::this_thread::sleep_for(kPause);
+    return true;
+  });
   const auto written = std::chrono::steady_clock::now();
 
   ASSERT_TRUE(wait_until(60s, [&] { return !p.events("replay-processed").empty(); }))
@@ -158,19 +169,12 @@ TEST(Watcher, AReplayBeingWrittenDuringTheStartUpScanIsLeftToTheWatcher) {
 
   const std::string bytes = test_support::read_text(test_support::kReplayDir / name);
   const fs::path target = account.replays / name;
-  {
-    std::ofstream out(target, std::ios::binary);
-    const std::size_t step = (bytes.size() + kChunks - 1) / kChunks;
-    for (std::size_t at = 0; at < bytes.size(); at += step) {
-      // The last chunk waits until the scan has been and gone.
-      if (at + step >= bytes.size())
-        ASSERT_TRUE(wait_until(30s, scanned)) << p.diagnostics();
-      else if (at > 0)
-        std::this_thread::sleep_for(kPause);
-      out.write(bytes.data() + at, static_cast<std::streamsize>(std::min(step, bytes.size() - at)));
-      out.flush();
-    }
-  }
+  // The last chunk waits until the scan has been and gone.
+  ASSERT_TRUE(write_in_chunks(target, bytes, kChunks, [&](bool last) {
+    if (last) return wait_until(30s, scanned);
+    std::this_thread::sleep_for(kPause);
+    return true;
+  })) << "no scan-complete while the replay was written" << p.diagnostics();
 
   ASSERT_TRUE(wait_until(60s, [&] { return !p.events("replay-processed").empty(); }))
       << "uploads: " << service.fake().count(kUpload) << p.diagnostics();
