@@ -138,6 +138,10 @@ class CommandHarness {
   ~CommandHarness() {
     task_pool.join();
     wait_for_scans();
+    // A cancelled batch ends before the upload it had in flight: that job
+    // still reports through the shell, which must outlive it.
+    for (int i = 0; i < 4000 && services->upload_queue->pending_count() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
   // Waits (really, briefly) until no scan or upload batch runs.
