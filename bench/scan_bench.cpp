@@ -18,6 +18,9 @@
 // scan's own and no upload waits for the rate limiter.
 
 #include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 
 #include <tbb/task_arena.h>
@@ -26,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -49,6 +53,59 @@ using namespace tarvex;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The bench's temporary home (ledger and token, some 16 MB after a run). The
+// bench leaves through std::_Exit, past every destructor (the runtime's
+// threads are still about), so the home is removed by hand on each way out:
+// the normal end, a failure that ends in std::terminate, and an interruption
+// by signal, taken on a thread of its own where removing files is safe.
+std::mutex home_mutex;
+fs::path home_path;  // empty once removed
+
+fs::path make_home() {
+  std::string tmpl = (fs::temp_directory_path() / "tarvex-scan-bench-home-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::_Exit(1);
+  }
+  std::lock_guard lock(home_mutex);
+  home_path = tmpl;
+  return home_path;
+}
+
+void remove_home() {
+  std::lock_guard lock(home_mutex);
+  if (home_path.empty()) return;
+  std::error_code ec;
+  fs::remove_all(home_path, ec);
+  home_path.clear();
+}
+
+[[noreturn]] void leave(int status) {
+  std::fflush(stdout);
+  remove_home();
+  std::_Exit(status);
+}
+
+// Called before any other thread starts, so that every thread inherits the
+// blocked signals and only the waiting one receives them.
+void remove_home_on_exit() {
+  std::set_terminate([] {
+    remove_home();
+    std::abort();
+  });
+  static sigset_t signals;
+  sigemptyset(&signals);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&signals, sig);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([] {
+    int sig = 0;
+    if (sigwait(&signals, &sig) == 0) {
+      std::fprintf(stderr, "interrupted (signal %d)\n", sig);
+      leave(128 + sig);
+    }
+  }).detach();
+}
 
 struct Source {
   const char* name;
@@ -163,6 +220,7 @@ struct Events {
 }  // namespace
 
 int main(int argc, char** argv) {
+  remove_home_on_exit();
   const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 10000;
   const fs::path corpus = argc > 2 ? fs::path(argv[2]) : fs::path("/tmp/tarvex-scan-bench");
   auto t0 = Clock::now();
@@ -193,9 +251,9 @@ int main(int argc, char** argv) {
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ::setenv("TARVEX_API_BASE_URL", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
 
-  test_support::TempDir home("tarvex-scan-bench-home");
-  auto ledger = ledger::Ledger::open(home.path() / "ledger.sqlite3", ledger::default_options()).value();
-  auto auth = AuthState::new_isolated(home.path() / "token");
+  const fs::path home = make_home();
+  auto ledger = ledger::Ledger::open(home / "ledger.sqlite3", ledger::default_options()).value();
+  auto auth = AuthState::new_isolated(home / "token");
   auto api = std::make_shared<tarvex_api::ApiClient>(auth, nullptr);
   auto policy = std::make_shared<PolicyService>(std::nullopt, nullptr);
   auto events = std::make_shared<Events>();
@@ -275,5 +333,5 @@ int main(int argc, char** argv) {
   queue.reset();
   server.stop();
   listener.join();
-  std::_Exit(0);
+  leave(0);
 }

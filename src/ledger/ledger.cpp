@@ -263,28 +263,35 @@ Result<LedgerCounts> Ledger::counts() {
 
 namespace {
 
-// The connection set up for emptying whole tables, and back as it was
-// afterwards, whichever way the batch ends: triggers and foreign keys off,
+// The connection set up for the clear, and back as it was afterwards,
+// whichever way it ends (foreign keys can only be switched outside a
+// transaction). Emptying whole tables wants triggers and foreign keys off,
 // so that SQLite frees each table's pages at once instead of deleting row by
-// row (foreign keys can only be switched outside a transaction); and freed
-// pages left as they are rather than overwritten with zeros, this SQLite's
-// default, which would write the whole history out once more.
-class BulkClear {
+// row, and freed pages left as they are rather than overwritten with zeros,
+// this SQLite's default, which would write the whole history out once more.
+// Deleting row by row wants foreign keys on, whatever the connection was
+// left with, so that other tables' keys act on every row that goes.
+class ClearSettings {
  public:
-  explicit BulkClear(Db& db) : db_(db) {
+  ClearSettings(Db& db, bool bulk) : db_(db), bulk_(bulk) {
+    const std::int64_t keys = bulk_ ? 0 : 1;
     foreign_keys_ = setting("foreign_keys");
+    switch_keys_ = foreign_keys_ >= 0 && foreign_keys_ != keys;
+    if (switch_keys_) (void)db_.exec(fmt::format("PRAGMA foreign_keys = {}", keys));
+    if (!bulk_) return;
     secure_delete_ = setting("secure_delete");
-    if (foreign_keys_ != 0) (void)db_.exec("PRAGMA foreign_keys = OFF");
     if (secure_delete_ == 1) (void)db_.exec("PRAGMA secure_delete = FAST");
     triggers_ = db_.enable_triggers(false);
   }
-  ~BulkClear() {
-    db_.enable_triggers(triggers_);
-    if (secure_delete_ == 1) (void)db_.exec("PRAGMA secure_delete = 1");
-    if (foreign_keys_ != 0) (void)db_.exec("PRAGMA foreign_keys = ON");
+  ~ClearSettings() {
+    if (bulk_) {
+      db_.enable_triggers(triggers_);
+      if (secure_delete_ == 1) (void)db_.exec("PRAGMA secure_delete = 1");
+    }
+    if (switch_keys_) (void)db_.exec(fmt::format("PRAGMA foreign_keys = {}", foreign_keys_));
   }
-  BulkClear(const BulkClear&) = delete;
-  BulkClear& operator=(const BulkClear&) = delete;
+  ClearSettings(const ClearSettings&) = delete;
+  ClearSettings& operator=(const ClearSettings&) = delete;
 
  private:
   // A setting that cannot be read is left alone.
@@ -294,7 +301,9 @@ class BulkClear {
   }
 
   Db& db_;
+  bool bulk_;
   std::int64_t foreign_keys_ = -1;
+  bool switch_keys_ = false;
   std::int64_t secure_delete_ = -1;
   bool triggers_ = true;
 };
@@ -303,20 +312,20 @@ class BulkClear {
 
 Result<void> Ledger::clear_all() {
   std::lock_guard lock(db_mutex_);
-  auto bulk = schema::bulk_clear_script(db_);
-  if (!bulk) return fail<void>(bulk.error());
-  if (!*bulk) {
-    if (auto r = db_.exec("DELETE FROM known_files; DELETE FROM replays;"); !r) return fail<void>(r.error());
-    return {};
-  }
   // Deleted one by one through the triggers and the cascade, a large history
   // took seconds on the window's thread; emptied whole, with the counters and
   // the search index reset alongside in the same transaction, it takes a
-  // moment, and nothing is left half cleared.
-  BulkClear bulk_clear(db_);
+  // moment. Either way it is one transaction, so a refusal leaves nothing
+  // half cleared.
+  auto bulk = schema::bulk_clear_script(db_);
+  if (!bulk) return fail<void>(bulk.error());
+  ClearSettings settings(db_, bulk->has_value());
   auto tx = Transaction::begin(db_);
   if (!tx) return fail<void>(tx.error());
-  if (auto r = db_.exec(**bulk); !r) return fail<void>(r.error());
+  if (auto r = db_.exec(*bulk ? **bulk : std::string(schema::ROW_BY_ROW_CLEAR)); !r) return fail<void>(r.error());
+  auto dangling = schema::dangling_history_reference(db_);
+  if (!dangling) return fail<void>(dangling.error());
+  if (*dangling) return std::unexpected(std::move(**dangling));
   if (auto r = tx->commit(); !r) return fail<void>(r.error());
   return {};
 }

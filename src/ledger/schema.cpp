@@ -1,6 +1,7 @@
 #include "ledger/schema.h"
 
 #include <algorithm>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -163,6 +164,31 @@ std::int64_t search_objects_present(Db& db) {
   return n ? *n : -1;
 }
 
+// A table whose foreign keys lead into the history's tables.
+struct HistoryReference {
+  std::string table;
+  bool own = false;  // the file identities' key to their rows, which the clear empties too
+};
+
+SqlResult<std::vector<HistoryReference>> history_references(Db& db) {
+  auto stmt = db.prepare(
+      "SELECT m.name, MAX(lower(m.name) = 'known_files' AND lower(f.\"table\") = 'replays') AND COUNT(*) = 1 "
+      "FROM sqlite_master m, pragma_foreign_key_list(m.name) f "
+      "WHERE m.type = 'table' AND lower(f.\"table\") IN ('replays', 'known_files') GROUP BY m.name");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<HistoryReference> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    auto table = stmt->get_text(0);
+    if (!table) return std::unexpected(table.error());
+    auto own = stmt->get_i64(1);
+    if (!own) return std::unexpected(own.error());
+    out.push_back({std::move(*table), *own != 0});
+  }
+}
+
 }  // namespace
 
 SqlResult<std::optional<std::string>> bulk_clear_script(Db& db) {
@@ -183,7 +209,14 @@ SqlResult<std::optional<std::string>> bulk_clear_script(Db& db) {
         return R{};
     }
   }
-  std::string script = "DELETE FROM known_files; DELETE FROM replays;";
+  // With foreign keys off, another table's keys into the history would not
+  // act at all: its cascading rows would stay and meet the new rows that
+  // reuse the ids, and a refusing key would be ignored.
+  auto references = history_references(db);
+  if (!references) return std::unexpected(references.error());
+  for (const auto& r : *references)
+    if (!r.own) return R{};
+  std::string script(ROW_BY_ROW_CLEAR);
   auto counters = query_count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'history_counts'");
   if (!counters) return std::unexpected(counters.error());
   if (*counters != 0) script += " DELETE FROM history_counts;";
@@ -199,6 +232,24 @@ SqlResult<std::optional<std::string>> bulk_clear_script(Db& db) {
     script += fmt::format(" DROP TABLE history_search; {};", *sql);
   }
   return R{std::move(script)};
+}
+
+SqlResult<std::optional<std::string>> dangling_history_reference(Db& db) {
+  using R = std::optional<std::string>;
+  auto references = history_references(db);
+  if (!references) return std::unexpected(references.error());
+  for (const auto& r : *references) {
+    auto check = db.prepare("SELECT parent FROM pragma_foreign_key_check(?1) LIMIT 1");
+    if (!check) return std::unexpected(check.error());
+    if (auto b = check->bind(1, r.table); !b) return std::unexpected(b.error());
+    auto row = check->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) continue;
+    auto parent = check->get_text(0);
+    if (!parent) return std::unexpected(parent.error());
+    return R{fmt::format("rows of `{}` would still refer to cleared rows of `{}`", r.table, *parent)};
+  }
+  return R{};
 }
 
 bool has_search_index(Db& db) { return search_objects_present(db) == static_cast<std::int64_t>(SEARCH_OBJECTS.size()); }

@@ -36,10 +36,21 @@ bool has_search_index(Db& db);
 // The batch that empties the history at once: every row of `replays` and
 // `known_files`, the per-tab counters, and the search index made anew, empty.
 // It is meant to run with triggers and foreign keys off, which lets SQLite
-// drop whole tables instead of deleting row by row. None when a trigger this
-// program does not know sits on those tables (a newer program's schema):
-// its work is only done by deleting the rows one by one.
+// drop whole tables instead of deleting row by row. None when anything this
+// program does not create acts on deleted history rows (a newer program's
+// schema): a trigger on those tables, or another table whose foreign keys
+// refer to them. Their work is only done by deleting the rows one by one,
+// with foreign keys on.
 SqlResult<std::optional<std::string>> bulk_clear_script(Db& db);
+
+// The row-by-row form of the same clear, for when the bulk one does not apply.
+inline constexpr std::string_view ROW_BY_ROW_CLEAR = "DELETE FROM known_files; DELETE FROM replays;";
+
+// Whether any table still refers to rows the clear removed, checked before it
+// is committed, whichever way the rows went: the text to refuse the clear
+// with, or none. With foreign keys on, a deferred key would only fail the
+// commit with SQLite's bare text; with them off, nothing would.
+SqlResult<std::optional<std::string>> dangling_history_reference(Db& db);
 
 // Applies the connection settings and brings the schema up to date. On
 // failure the connection should be dropped: a failed migration is left to

@@ -2,6 +2,9 @@
 
 #include <fstream>
 #include <sstream>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "ledger/schema.h"
 #include "ledger_fixture.h"
@@ -156,6 +159,85 @@ TEST_F(SchemaTest, MetaValuesAreReplacedAndSurviveClearingTheHistory) {
   ASSERT_TRUE(ledger->clear_all().has_value());
   EXPECT_EQ(ledger->counts().value(), (LedgerCounts{0, 0, 0}));
   EXPECT_EQ(ledger->meta_get("json_import_done").value(), "1");
+}
+
+// A newer program may add tables that refer to the history, or triggers on
+// it. Clearing must let their keys and triggers act as deleting the rows
+// would: cascading rows go (and never attach to the new rows that reuse the
+// ids), a refusing key refuses the whole clear, and nothing is left pointing
+// into the emptied tables. Each case also runs on a connection whose foreign
+// keys were switched off beforehand: the clear must not depend on it.
+TEST_F(SchemaTest, ClearingHonoursTheKeysAndTriggersOfTablesThisSchemaDoesNotCreate) {
+  struct Case {
+    const char* name;
+    const char* schema;  // the other program's table `notes`, filled from the history
+    std::string after;   // a query on `notes` ...
+    std::string rows;    // ... and its result once the clear has run
+    std::optional<std::string> refused;
+  };
+  const std::string refers = "SELECT COUNT(ref) FROM notes";
+  const Case cases[] = {
+      {"cascade from replays",
+       "CREATE TABLE notes (ref INTEGER REFERENCES replays(id) ON DELETE CASCADE, t TEXT);"
+       "INSERT INTO notes SELECT id, uid FROM replays;",
+       "SELECT COUNT(*) FROM notes", "0", std::nullopt},
+      {"cascade from file identities",
+       "CREATE TABLE notes (ref TEXT REFERENCES known_files(path_key) ON DELETE CASCADE);"
+       "INSERT INTO notes SELECT path_key FROM known_files;",
+       "SELECT COUNT(*) FROM notes", "0", std::nullopt},
+      {"set null", "CREATE TABLE notes (ref INTEGER REFERENCES Replays(id) ON DELETE SET NULL);"
+                   "INSERT INTO notes SELECT id FROM replays;",
+       "SELECT COUNT(*) || ' ' || COUNT(ref) FROM notes", "3 0", std::nullopt},
+      {"restrict", "CREATE TABLE notes (ref INTEGER REFERENCES replays(id) ON DELETE RESTRICT);"
+                   "INSERT INTO notes SELECT id FROM replays;",
+       refers, "3", "FOREIGN KEY constraint failed"},
+      {"deferred key",
+       "CREATE TABLE notes (ref INTEGER REFERENCES replays(id) DEFERRABLE INITIALLY DEFERRED);"
+       "INSERT INTO notes SELECT id FROM replays;",
+       refers, "3", "rows of `notes` would still refer to cleared rows of `replays`"},
+      {"trigger", "CREATE TABLE notes (ref TEXT);"
+                  "CREATE TRIGGER notes_log AFTER DELETE ON replays BEGIN INSERT INTO notes VALUES (OLD.uid); END;",
+       refers, "3", std::nullopt},
+      {"refusing trigger", "CREATE TABLE notes (ref INTEGER); INSERT INTO notes SELECT id FROM replays;"
+                           "CREATE TRIGGER notes_keep BEFORE DELETE ON replays BEGIN "
+                           "SELECT RAISE(ABORT, 'kept by another program'); END;",
+       refers, "3", "kept by another program"},
+  };
+  const auto state = [](Ledger& l) {
+    return std::tuple{l.counts().value(), value_of(l, "SELECT COUNT(*) FROM history_search"),
+                      value_of(l, "SELECT COALESCE(SUM(listed_rows), 0) FROM history_counts")};
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (bool keys_off : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}{}", c.name, keys_off ? ", foreign keys off" : ""));
+      auto l = Ledger::open(dir.path() / fmt::format("other-{}.sqlite3", n++), env.options()).value();
+      for (const char* h : {"a", "b", "c"})
+        ASSERT_TRUE(l->record_one(record(h, st::success()), KnownFileKey{fmt::format("/r/{}", h), 1, 2}).has_value());
+      exec(*l, c.schema);
+      if (keys_off) exec(*l, "PRAGMA foreign_keys = OFF");
+      const auto keys_before = value_of(*l, "PRAGMA foreign_keys");
+      const auto before = state(*l);
+
+      auto cleared = l->clear_all();
+      if (c.refused) {
+        EXPECT_EQ(cleared.has_value() ? "cleared" : cleared.error(), *c.refused);
+        EXPECT_EQ(state(*l), before) << "a refused clear removes nothing";
+        EXPECT_EQ(l->known_file_status("/r/a", 1, 2), KnownFileStatus::Settled);
+      } else {
+        ASSERT_TRUE(cleared.has_value()) << cleared.error();
+        EXPECT_EQ(state(*l), std::tuple(LedgerCounts{0, 0, 0}, std::optional<std::string>("0"),
+                                        std::optional<std::string>("0")));
+        // The ids start again at 1: nothing of the old rows may meet the new ones.
+        ASSERT_TRUE(l->record_one(record("new", st::success()), KnownFileKey{"/r/new", 1, 2}).has_value());
+      }
+      EXPECT_EQ(value_of(*l, c.after), c.rows);
+      EXPECT_EQ(value_of(*l, "SELECT COUNT(*) FROM pragma_foreign_key_check"), "0");
+      EXPECT_EQ(value_of(*l, "PRAGMA foreign_keys"), keys_before) << "the connection is set up as before";
+      // Not left inside a transaction: the next write is its own.
+      ASSERT_TRUE(l->record_one(record("after", st::success()), std::nullopt).has_value());
+    }
+  }
 }
 
 TEST_F(SchemaTest, DeletingAReplayRowTakesItsFileIdentitiesWithIt) {
