@@ -2,7 +2,10 @@
 //   - CPU used by the process while the watcher watches a quiet tree
 //     (utime + stime from /proc/self/stat), and how many batches the
 //     notifier delivered meanwhile (none is the aim);
-//   - the time from closing a new replay to its upload job being queued.
+//   - the time from closing a new replay to its upload job being queued;
+//   - CPU used while the watcher waits for a missing folder, and how often
+//     the thread that watches the folder's parent woke up meanwhile (none
+//     is the aim: it waits on inotify, the once-a-minute poll is apart).
 // Usage: watcher_idle [idle-seconds] (default 60).
 
 #include <unistd.h>
@@ -39,6 +42,22 @@ double cpu_seconds() {
 }
 
 rt::Task<std::optional<UploadResult>> no_reply() { co_return std::nullopt; }
+
+// Context switches of this process's thread of that name; -1 when none runs.
+long long thread_switches(const std::string& name) {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    std::getline(comm, got);
+    if (got != name) continue;
+    std::ifstream status(task.path() / "status");
+    long long total = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.find("ctxt_switches:") != std::string::npos) total += std::stoll(line.substr(line.find(':') + 1));
+    return total;
+  }
+  return -1;
+}
 
 }  // namespace
 
@@ -100,13 +119,30 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  std::lock_guard lock(m);
-  if (queued_at)
-    std::printf("closed to queued: %.2f s (debounce %lld s + stability wait)\n",
-                std::chrono::duration<double>(*queued_at - closed).count(),
-                static_cast<long long>(watcher::DEBOUNCE_TIMEOUT_SECS.count()));
-  else
-    std::printf("closed to queued: not queued within 10 s\n");
+  {
+    std::lock_guard lock(m);
+    if (queued_at)
+      std::printf("closed to queued: %.2f s (debounce %lld s + stability wait)\n",
+                  std::chrono::duration<double>(*queued_at - closed).count(),
+                  static_cast<long long>(watcher::DEBOUNCE_TIMEOUT_SECS.count()));
+    else
+      std::printf("closed to queued: not queued within 10 s\n");
+  }
+
+  watcher::start_folder_watcher(host, fs::path(tmpl) / "Not yet made" / "Accounts");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  long long switches = thread_switches("folder-return");
+  cpu0 = cpu_seconds();
+  t0 = SteadyClock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(idle_secs));
+  cpu = cpu_seconds() - cpu0;
+  wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  long long after = thread_switches("folder-return");
+  std::printf("waiting for a missing folder: %.3f s CPU over %.1f s = %.4f %% of one core; ", cpu, wall,
+              100.0 * cpu / wall);
+  if (switches < 0 || after < 0) std::printf("no thread watches its parent\n");
+  else std::printf("wake-ups of the thread watching its parent: %lld\n", after - switches);
+  watcher::start_folder_watcher(host, std::nullopt);
   state->watcher->debouncer.exchange(nullptr);
   fs::remove_all(tmpl);
   std::fflush(stdout);

@@ -34,6 +34,11 @@ namespace {
 constexpr std::uint32_t CHANGE_MASK = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
                                       IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
 
+// How far before the queue was last emptied a walk after an overflow looks
+// for modified files: file times are taken from a coarse clock, and some
+// file systems (FAT, exFAT) keep them to two seconds.
+constexpr auto OVERFLOW_LOOKBACK = std::chrono::seconds(2);
+
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 std::string_view kind_name(NotifierError::Kind k) {
@@ -55,6 +60,70 @@ NotifierError add_watch_error(int err, const fs::path& path) {
     return {NotifierError::Kind::WatchLimit, std::string(WATCH_LIMIT_TEXT), {path}};
   if (err == ENOENT || err == ENOTDIR) return {NotifierError::Kind::PathNotFound, os_error_text(err), {path}};
   return {NotifierError::Kind::Io, os_error_text(err), {path}};
+}
+
+// The inotify instance and the descriptor that wakes its thread to stop.
+std::expected<void, NotifierError> open_descriptors(int& fd, int& stop_fd) {
+  fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == EMFILE)
+      return std::unexpected(NotifierError{NotifierError::Kind::InstanceLimit, std::string(INSTANCE_LIMIT_TEXT), {}});
+    return std::unexpected(NotifierError{NotifierError::Kind::Io, os_error_text(err), {}});
+  }
+  stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (stop_fd < 0) return std::unexpected(NotifierError{NotifierError::Kind::Io, os_error_text(errno), {}});
+  return {};
+}
+
+template <class F>
+std::expected<std::thread, NotifierError> start_thread(const char* name, F body) {
+  try {
+    return std::thread([name, body = std::move(body)]() mutable {
+      pthread_setname_np(pthread_self(), name);
+      body();
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(NotifierError{NotifierError::Kind::Io, e.what(), {}});
+  }
+}
+
+void stop_thread(std::atomic<bool>& stop, int stop_fd, std::thread& thread) {
+  stop.store(true);
+  std::uint64_t one = 1;
+  (void)!::write(stop_fd, &one, sizeof one);
+  if (!thread.joinable()) return;
+  // Joining from inside the callback would wait for itself; the thread holds
+  // its own share of the state and ends at its next wake-up.
+  if (thread.get_id() == std::this_thread::get_id()) thread.detach();
+  else thread.join();
+}
+
+// Sleeps until the inotify descriptor has events or the stop descriptor is
+// written; false when the thread is to end.
+bool wait_for_events(int fd, int stop_fd, int timeout_ms, const std::atomic<bool>& stop, bool& readable) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+  int r = ::poll(fds, 2, timeout_ms);
+  if (r < 0 && errno != EINTR) {
+    TLOG_ERROR("notifier", "poll failed: {}", os_error_text(errno));
+    return false;
+  }
+  readable = r > 0 && (fds[0].revents & POLLIN);
+  return !stop.load();
+}
+
+bool is_dir_following_links(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A regular file (links not followed) last modified at or after `since`.
+bool modified_since(const fs::path& p, std::chrono::system_clock::time_point since) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto at = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return at >= since;
 }
 
 bool is_directory_entry(const fs::path& parent, const dirent* e) {
@@ -149,9 +218,13 @@ struct DebouncedNotifier::Shared {
 
   // Walks the whole tree again after an overflow. A directory made while
   // events were dropped is watched now and its entries are appended to
-  // `found`; a directory already watched keeps its watch and takes the path
-  // it has now (a move may have been lost too). Caller holds the mutex.
-  std::expected<void, NotifierError> rewatch_tree_locked(std::vector<fs::path>& found) {
+  // `created`; a directory already watched keeps its watch and takes the
+  // path it has now (a move may have been lost too), and its files modified
+  // at or after `since` are appended to `modified`: their writes may have
+  // been among the dropped events. Caller holds the mutex.
+  std::expected<void, NotifierError> rewatch_tree_locked(std::chrono::system_clock::time_point since,
+                                                         std::vector<fs::path>& created,
+                                                         std::vector<fs::path>& modified) {
     if (!root_wd) return {};
     std::set<int> walked{*root_wd};
     std::vector<std::pair<fs::path, bool>> stack{{root, false}};
@@ -160,7 +233,8 @@ struct DebouncedNotifier::Shared {
       stack.pop_back();
       std::optional<NotifierError> limit;
       list_entries(dir, [&](fs::path child, bool is_dir) {
-        if (fresh) found.push_back(child);
+        if (fresh) created.push_back(child);
+        else if (!is_dir && modified_since(child, since)) modified.push_back(child);
         if (!is_dir) return true;
         int wd = add_one(child, false);
         if (wd < 0) {
@@ -277,10 +351,15 @@ void DebouncedNotifier::Shared::run() {
     }
   };
 
+  // When the queue was last read empty: whatever was dropped by an overflow
+  // happened after that.
+  auto drained_at = std::chrono::system_clock::now();
+  std::chrono::system_clock::time_point lost_since;
   bool overflowed = false;
   auto note_overflow = [&] {
     if (overflowed) return;  // one report and one walk for all that was dropped at once
     overflowed = true;
+    lost_since = drained_at - OVERFLOW_LOOKBACK;
     errors.push_back({NotifierError::Kind::QueueOverflow, "inotify event queue overflowed; some changes were missed",
                       {root}});
   };
@@ -331,18 +410,16 @@ void DebouncedNotifier::Shared::run() {
   };
 
   while (!stop.load()) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    int timeout = root_gone ? -1 : debouncer.timeout_ms(SteadyClock::now());
-    int r = ::poll(fds, 2, timeout);
-    if (r < 0 && errno != EINTR) {
-      TLOG_ERROR("notifier", "poll failed: {}", os_error_text(errno));
+    bool readable = false;
+    if (!wait_for_events(fd, stop_fd, root_gone ? -1 : debouncer.timeout_ms(SteadyClock::now()), stop, readable))
       return;
-    }
-    if (stop.load()) return;
-    if (r > 0 && (fds[0].revents & POLLIN)) {
+    if (readable) {
       for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
+        if (n <= 0) {
+          drained_at = std::chrono::system_clock::now();
+          break;
+        }
         auto now = SteadyClock::now();
         for (char* p = buf; p < buf + n;) {
           const auto* ev = reinterpret_cast<const inotify_event*>(p);
@@ -353,14 +430,15 @@ void DebouncedNotifier::Shared::run() {
     }
     if (overflowed && !root_gone) {
       overflowed = false;
-      std::vector<fs::path> found;
+      std::vector<fs::path> created, modified;
       std::expected<void, NotifierError> r;
       {
         std::lock_guard lock(mutex);
-        r = rewatch_tree_locked(found);
+        r = rewatch_tree_locked(lost_since, created, modified);
       }
       auto now = SteadyClock::now();
-      for (const auto& f : found) debouncer.note(f, ChangeKind::Created, now);
+      for (const auto& f : created) debouncer.note(f, ChangeKind::Created, now);
+      for (const auto& f : modified) debouncer.note(f, ChangeKind::Modified, now);
       if (!r) errors.push_back(r.error());
     }
     if (root_gone) {
@@ -395,41 +473,19 @@ void DebouncedNotifier::Shared::run() {
 std::expected<std::unique_ptr<DebouncedNotifier>, NotifierError> DebouncedNotifier::create(NotifierOptions options,
                                                                                           NotifierCallback callback) {
   auto shared = std::make_shared<Shared>();
-  shared->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (shared->fd < 0) {
-    int err = errno;
-    if (err == EMFILE) return std::unexpected(NotifierError{NotifierError::Kind::InstanceLimit,
-                                                            std::string(INSTANCE_LIMIT_TEXT), {}});
-    return std::unexpected(NotifierError{NotifierError::Kind::Io, os_error_text(err), {}});
-  }
-  shared->stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (shared->stop_fd < 0) return std::unexpected(NotifierError{NotifierError::Kind::Io, os_error_text(errno), {}});
+  if (auto opened = open_descriptors(shared->fd, shared->stop_fd); !opened) return std::unexpected(opened.error());
   shared->options = std::move(options);
   shared->callback = std::move(callback);
   std::unique_ptr<DebouncedNotifier> n(new DebouncedNotifier(shared));
-  try {
-    n->thread_ = std::thread([shared] {
-      pthread_setname_np(pthread_self(), "notifier");
-      shared->run();
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected(NotifierError{NotifierError::Kind::Io, e.what(), {}});
-  }
+  auto thread = start_thread("notifier", [shared] { shared->run(); });
+  if (!thread) return std::unexpected(thread.error());
+  n->thread_ = std::move(*thread);
   return n;
 }
 
 DebouncedNotifier::DebouncedNotifier(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-DebouncedNotifier::~DebouncedNotifier() {
-  shared_->stop.store(true);
-  std::uint64_t one = 1;
-  (void)!::write(shared_->stop_fd, &one, sizeof one);
-  if (!thread_.joinable()) return;
-  // Joining from inside the callback would wait for itself; the thread holds
-  // its own share of the state and ends at its next wake-up.
-  if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-  else thread_.join();
-}
+DebouncedNotifier::~DebouncedNotifier() { stop_thread(shared_->stop, shared_->stop_fd, thread_); }
 
 std::expected<void, NotifierError> DebouncedNotifier::watch_recursive(const fs::path& root) {
   std::lock_guard lock(shared_->mutex);
@@ -454,5 +510,155 @@ std::size_t DebouncedNotifier::watch_count() const {
 int DebouncedNotifier::native_handle() const { return shared_->fd; }
 
 std::thread::id DebouncedNotifier::thread_id() const { return thread_.get_id(); }
+
+// ---------------------------------------------------------------------------
+// AppearanceWatch
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A parent moved or deleted raises a self event; a name arriving in it, a
+// create or a move in.
+constexpr std::uint32_t APPEARANCE_MASK = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+std::string quoted(const fs::path& p) { return debug_quoted(unicode::to_valid_utf8(p.native())); }
+
+// The nearest existing directory above `folder`; empty when there is none
+// (a relative path whose every parent is missing).
+fs::path nearest_existing_parent(const fs::path& folder) {
+  fs::path p = folder;
+  for (;;) {
+    fs::path up = p.parent_path();
+    if (up.empty() || up == p) return {};
+    p = std::move(up);
+    if (is_dir_following_links(p)) return p;
+  }
+}
+
+// The name below `parent` on the way to `folder` (`parent` is one of its
+// parents as nearest_existing_parent gives them).
+std::string next_name(const fs::path& folder, const fs::path& parent) {
+  auto it = folder.begin();
+  for (auto p = parent.begin(); p != parent.end() && it != folder.end(); ++p) ++it;
+  return it == folder.end() ? std::string() : it->string();
+}
+
+}  // namespace
+
+struct AppearanceWatch::Shared {
+  int fd = -1;
+  int stop_fd = -1;
+  fs::path folder;
+  std::function<void()> appeared;
+  std::atomic<bool> stop{false};
+
+  mutable std::mutex mutex;  // guards `watched` for readers on other threads
+  fs::path watched;
+  int wd = -1;
+  std::string next;  // the name whose arrival in `watched` brings the folder nearer
+
+  ~Shared() {
+    if (fd >= 0) ::close(fd);
+    if (stop_fd >= 0) ::close(stop_fd);
+  }
+
+  void set_watch(int new_wd, fs::path dir) {
+    if (wd >= 0 && wd != new_wd) ::inotify_rm_watch(fd, wd);
+    wd = new_wd;
+    next = new_wd >= 0 ? next_name(folder, dir) : std::string();
+    std::lock_guard lock(mutex);
+    watched = new_wd >= 0 ? std::move(dir) : fs::path();
+  }
+
+  // Puts the watch on the folder's nearest existing parent. True when the
+  // folder is there; false when it is not (watched, or left to the poll
+  // when no parent can be watched).
+  bool place() {
+    // Each round looks again once the watch is in place, for a folder on the
+    // way that came in between; a tree that keeps changing under the watch
+    // stays watched where it was last seen.
+    constexpr int LAST_ROUND = 63;
+    for (int round = 0;; ++round) {
+      if (is_dir_following_links(folder)) {
+        set_watch(-1, {});
+        return true;
+      }
+      fs::path parent = nearest_existing_parent(folder);
+      int w = parent.empty() ? -1 : ::inotify_add_watch(fd, parent.c_str(), APPEARANCE_MASK);
+      if (w < 0) {
+        int err = errno;
+        if (parent.empty()) {
+          set_watch(-1, {});
+          return false;
+        }
+        if ((err == ENOENT || err == ENOTDIR) && round < LAST_ROUND) continue;  // gone meanwhile: look again
+        TLOG_WARN("notifier", "Cannot watch {} for the return of {}: {}", quoted(parent), quoted(folder),
+                  os_error_text(err));
+        set_watch(-1, {});
+        return false;
+      }
+      set_watch(w, parent);
+      if (round == LAST_ROUND || (nearest_existing_parent(folder) == parent && !is_dir_following_links(folder)))
+        return false;
+    }
+  }
+
+  bool concerns(const inotify_event* ev) const {
+    if (ev->mask & IN_Q_OVERFLOW) return true;
+    if (ev->wd != wd) return false;
+    if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) return true;
+    return ev->len > 0 && next == ev->name;
+  }
+
+  void run() {
+    alignas(inotify_event) char buf[4096];
+    bool there = place();
+    while (!there) {
+      bool readable = false;
+      if (!wait_for_events(fd, stop_fd, -1, stop, readable)) return;
+      if (!readable) continue;
+      bool look = false;
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        for (char* p = buf; p < buf + n;) {
+          const auto* ev = reinterpret_cast<const inotify_event*>(p);
+          look = look || concerns(ev);
+          p += sizeof(inotify_event) + ev->len;
+        }
+      }
+      if (look) there = place();
+    }
+    try {
+      appeared();
+    } catch (const std::exception& e) {
+      TLOG_ERROR("notifier", "Appearance callback failed: {}", e.what());
+    } catch (...) {
+      TLOG_ERROR("notifier", "Appearance callback failed");
+    }
+  }
+};
+
+std::expected<std::unique_ptr<AppearanceWatch>, NotifierError> AppearanceWatch::create(fs::path folder,
+                                                                                      std::function<void()> appeared) {
+  auto shared = std::make_shared<Shared>();
+  if (auto opened = open_descriptors(shared->fd, shared->stop_fd); !opened) return std::unexpected(opened.error());
+  shared->folder = std::move(folder);
+  shared->appeared = std::move(appeared);
+  std::unique_ptr<AppearanceWatch> w(new AppearanceWatch(shared));
+  auto thread = start_thread("folder-return", [shared] { shared->run(); });
+  if (!thread) return std::unexpected(thread.error());
+  w->thread_ = std::move(*thread);
+  return w;
+}
+
+AppearanceWatch::AppearanceWatch(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+AppearanceWatch::~AppearanceWatch() { stop_thread(shared_->stop, shared_->stop_fd, thread_); }
+
+fs::path AppearanceWatch::watched() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->watched;
+}
 
 }  // namespace tarvex::platform

@@ -19,9 +19,11 @@
 // are delivered as created. Links below the root are not followed.
 //
 // When the kernel's event queue overflows, the events that told of new
-// directories are gone with the rest: the tree is walked again, every
-// directory not yet watched is watched, and the entries found in those
-// directories are delivered as created, after the overflow error itself.
+// directories and of new files are gone with the rest: the tree is walked
+// again, every directory not yet watched is watched, the entries found in
+// those directories are delivered as created, and the files elsewhere in the
+// tree modified since shortly before the queue was last emptied are
+// delivered as modified, after the overflow error itself.
 
 #include <sys/types.h>
 
@@ -108,6 +110,34 @@ class DebouncedNotifier {
 
  private:
   explicit DebouncedNotifier(std::shared_ptr<Shared> shared);
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
+};
+
+// Waits, without polling, for a missing folder to come (back): one watch on
+// the folder's nearest existing parent listens for the next name on the way
+// down, steps down as those folders arrive and up when the parent goes away
+// too. `appeared` runs once, on the watch's own thread, as soon as the
+// folder is a directory (links followed), also when it turned up while the
+// watch was being placed. With nothing happening the thread sleeps in poll()
+// without a timeout.
+class AppearanceWatch {
+ public:
+  static std::expected<std::unique_ptr<AppearanceWatch>, NotifierError> create(std::filesystem::path folder,
+                                                                               std::function<void()> appeared);
+  // Stops the thread; safe from any thread, the watch's own included.
+  ~AppearanceWatch();
+  AppearanceWatch(const AppearanceWatch&) = delete;
+  AppearanceWatch& operator=(const AppearanceWatch&) = delete;
+
+  // The folder watched now; empty when none is (the folder appeared, or no
+  // parent of it could be watched). For tests and diagnostics.
+  std::filesystem::path watched() const;
+
+  struct Shared;
+
+ private:
+  explicit AppearanceWatch(std::shared_ptr<Shared> shared);
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
 };

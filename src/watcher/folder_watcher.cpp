@@ -139,6 +139,16 @@ rt::Task<bool> next_poll_period(std::shared_ptr<WatcherHost> app, fs::path folde
   co_return !co_await std::move(follow);
 }
 
+// Wakes `returned` once the missing folder is a directory; none when no
+// watch can be had (the poll alone is left then).
+std::unique_ptr<platform::AppearanceWatch> watch_for_return(const fs::path& folder, rt::CancellationToken returned) {
+  auto made = platform::AppearanceWatch::create(folder, [returned] { returned.cancel(); });
+  if (made) return std::move(*made);
+  TLOG_WARN("watcher", "Cannot watch for {} to appear; looking once a minute: {}", quoted(folder),
+            made.error().message);
+  return nullptr;
+}
+
 platform::NotifierCallback make_callback(const std::shared_ptr<WatcherHost>& app, std::uint64_t generation,
                                          fs::path root) {
   std::weak_ptr<WatcherHost> weak = app;
@@ -395,13 +405,28 @@ std::optional<FolderIdentity> folder_identity(const fs::path& path) {
 rt::Task<void> wait_for_folder(std::shared_ptr<WatcherHost> app, fs::path folder, std::uint64_t generation,
                                std::optional<rt::CancellationToken> cancel) {
   auto blocking = runtime_of(*app).blocking_executor();
+  // The kernel tells of the folder's return at once, so a restore by two
+  // renames or a delete and re-create is taken up without waiting for the
+  // poll; the poll stays for what no watch sees (a folder on a network
+  // share, no inotify instance left).
+  std::optional<rt::CancellationToken> returned;
+  std::unique_ptr<platform::AppearanceWatch> arrival;
   for (;;) {
-    auto period = next_poll_period(app, folder, generation, cancel);
-    if (!co_await std::move(period)) co_return;
+    if (!returned || returned->is_cancelled()) {
+      arrival.reset();
+      returned = cancel ? cancel->child() : rt::CancellationToken();
+      arrival = watch_for_return(folder, *returned);
+    }
+    auto period = next_poll_period(app, folder, generation, returned);
+    bool polled = co_await std::move(period);
+    if (cancel && cancel->is_cancelled()) co_return;
+    if (!polled && !returned->is_cancelled()) co_return;
+    if (app->slot().generation.load() != generation) co_return;
     auto probe = [folder] { return is_dir_following_links(folder); };
     bool appeared = co_await rt::run_blocking(blocking, probe);
     if (!appeared) continue;
     TLOG_INFO("watcher", "Replay folder appeared: {}", quoted(folder));
+    arrival.reset();
     start_folder_watcher(app, folder);
     if (app->start_scan) {
       auto scan = app->start_scan(path_text(folder));

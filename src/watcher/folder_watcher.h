@@ -129,8 +129,10 @@ void handle_debounced_events(const std::shared_ptr<WatcherHost>& app, platform::
 // The new-replay task: holds the guard from its start to its end.
 rt::Task<void> process_new_replay(std::shared_ptr<WatcherHost> app, LiveReplayGuard guard);
 
-// The folder-appearance poller of start `generation`; ends at its next
-// wake-up once a later start has begun, at once when `cancel` is cancelled.
+// The folder-appearance poller of start `generation`: takes the folder up
+// as soon as a watch on its nearest existing parent sees it arrive, or at
+// the latest at the poll once a period; ends at its next wake-up once a
+// later start has begun, at once when `cancel` is cancelled.
 rt::Task<void> wait_for_folder(std::shared_ptr<WatcherHost> app, std::filesystem::path folder,
                                std::uint64_t generation, std::optional<rt::CancellationToken> cancel = std::nullopt);
 

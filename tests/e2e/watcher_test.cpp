@@ -277,6 +277,46 @@ TEST(Watcher, AFolderRestoredInPlaceOfTheWatchedOneHasItsReplaysUploaded) {
   EXPECT_TRUE(p.close());
 }
 
+// The same restore by two plain renames, as backup tools make it: the
+// watcher's restart after the first finds no folder, and the one the second
+// brings must be taken up at once, not at the next once-a-minute poll.
+TEST(Watcher, AFolderRestoredByTwoRenamesHasItsReplaysUploadedAtOnce) {
+  FakeHome home;
+  auto wine = home.add_prefix(Launcher::Wine);
+  const std::string name = "HanamuraSL1_89566.StormReplay";
+  const std::string toon = FakeHome::owner_toon(name);
+  FakeHome::add_account(wine.accounts, toon);
+  const fs::path restored = home.scratch() / "Accounts (restored)";
+  FakeHome::add_replay(FakeHome::add_account(restored, toon), name);
+  LoopbackService service;
+  Program p(home.home(), {{"TARVEX_API_BASE_URL", service.origin()}}, home.scratch() / "restored-by-renames.out");
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(wait_until(20s, [&] { return p.log_has("Watching replay folder " + quoted(wine.accounts)); }))
+      << p.diagnostics();
+
+  fs::rename(wine.accounts, wine.accounts.parent_path() / "Accounts.old");
+  ASSERT_TRUE(wait_until(20s, [&] {
+    return last_status(p).find("Replay folder not found: " + wine.accounts.string()) != std::string::npos;
+  })) << p.diagnostics();
+  ASSERT_EQ(service.fake().count(kUpload), 0u);
+  fs::rename(restored, wine.accounts);
+  const auto renamed = std::chrono::steady_clock::now();
+
+  // The scan of the folder taken up is what uploads its replay; its summary
+  // comes once that upload has its answer.
+  ASSERT_TRUE(wait_until(30s, [&] { return !p.events("scan-complete").empty(); }))
+      << "uploads: " << service.fake().count(kUpload) << p.diagnostics();
+  std::printf("restored by two renames: its replay reached the service after %lld ms\n",
+              ms_between(renamed, upload_time(service, name).value_or(renamed)));
+  const fs::path replay = wine.accounts / "61244017" / toon / "Replays/Multiplayer" / name;
+  EXPECT_EQ(uploads_by_hash(service), (std::map<std::string, int>{{file_sha256(replay), 1}}));
+  EXPECT_THAT(json::write(p.events("scan-complete").back()), HasSubstr(R"("uploaded":1)"));
+  EXPECT_THAT(last_status(p), HasSubstr(R"("status":"watching")"));
+  EXPECT_TRUE(p.close());
+  EXPECT_THAT(ledger_rows(ledger_of(home, service), "SELECT file_name, status FROM replays"),
+              ElementsAre(name + "|queued"));
+}
+
 // The kernel's watch follows the folder when a parent is renamed, and no
 // event says so: the program must notice that the configured path no
 // longer leads to what it watches, say so, and take the folder up again

@@ -268,6 +268,62 @@ TEST_F(StartTest, AFolderPutInPlaceOfTheWatchedOneIsScanned) {
   EXPECT_EQ(state->watcher->state.get(), WatcherState::watching(root));
 }
 
+// Backup tools restore a folder in two steps: the watched one renamed or
+// deleted, then the copy renamed in or the folder made again. The restart
+// after the first step finds nothing; the second must be taken up as soon
+// as it happens. This clock never moves, so the once-a-minute poll cannot
+// be what finds it.
+TEST_F(StartTest, AFolderThatComesBackIsTakenUpAtOnceWithoutWaitingForThePoll) {
+  const fs::path parent = tmp.path() / "Documents";
+  const fs::path folder = parent / "Accounts";
+  const fs::path replays = fs::path("1-Hero-1-111") / "Replays" / "Multiplayer";
+  fs::create_directories(folder / replays);
+  struct Case {
+    const char* name;
+    std::function<void()> take_away;
+    std::function<void()> bring_back;
+  } cases[] = {
+      {"renamed away, then a restored copy renamed in",
+       [&] { fs::rename(folder, tmp.path() / "Accounts.old"); },
+       [&] {
+         const fs::path restored = tmp.path() / "Accounts (restored)";
+         write_file(restored / replays / "restored.StormReplay", 10);
+         fs::rename(restored, folder);
+       }},
+      {"deleted, then made again and filled", [&] { fs::remove_all(folder); },
+       [&] {
+         fs::create_directory(folder);
+         write_file(folder / replays / "copied.StormReplay", 10);
+       }},
+      {"deleted with its parent, then both made again", [&] { fs::remove_all(parent); },
+       [&] { fs::create_directories(folder / replays); }},
+      {"deleted, its parent deleted meanwhile, then both made again", [&] { fs::remove_all(folder); },
+       [&] {
+         fs::remove_all(parent);
+         fs::create_directories(folder / replays);
+       }},
+  };
+  watcher::start_folder_watcher(host, folder);
+  ASSERT_EQ(state->watcher->state.get(), WatcherState::watching(folder));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      scans.clear();
+    }
+    c.take_away();
+    ASSERT_TRUE(eventually([&] { return state->watcher->state.get().kind() == WatcherState::Kind::Failed; }));
+    c.bring_back();
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mutex);
+      return !scans.empty();
+    }));
+    EXPECT_EQ(state->watcher->state.get(), WatcherState::watching(folder));
+    EXPECT_EQ(last_status(), status_json("watching", folder.string(), std::nullopt));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(scans, std::vector<std::string>{folder.string()});
+  }
+}
 
 // Nothing configured: the watcher starts on what discovery names then, and
 // follows it when discovery later names another folder (the game's first

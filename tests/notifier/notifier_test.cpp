@@ -340,4 +340,37 @@ TEST_F(NotifierTest, FoldersMadeWhileTheQueueOverflowedAreWatchedAfterwards) {
   EXPECT_EQ(kernel_watch_count(notifier->native_handle()), notifier->watch_count());
 }
 
+// A replay written into a folder that is already watched, while the kernel
+// dropped events: nothing else tells of it before the next hourly scan, so
+// the walk after the overflow must report it, once, and leave the tree's
+// old files alone.
+TEST_F(NotifierTest, AReplayWrittenIntoAWatchedFolderWhileTheQueueOverflowedIsReportedOnce) {
+  fs::path account = root / "1-Hero-1-111" / "Replays" / "Multiplayer";
+  fs::create_directories(account);
+  const fs::path old = account / "old.StormReplay";
+  write_file(old, "o");
+  fs::last_write_time(old, fs::file_time_type::clock::now() - 1h);
+  std::atomic<bool> full{false};
+  // A window wide enough that the walks of one burst fall into one delivery.
+  start(root, {.debounce_window = 1s, .add_watch = {}, .queue_full = [&full] { return full.load(); }});
+
+  full = true;
+  const fs::path during = account / "during.StormReplay";
+  write_file(during, "r");
+  ASSERT_TRUE(got->wait([&] {
+    return std::any_of(got->errors.begin(), got->errors.end(),
+                       [](const NotifierError& e) { return e.kind == NotifierError::Kind::QueueOverflow; });
+  }));
+  full = false;
+
+  // Seen after anything the overflow brought: delivered paths come in the
+  // order they first changed.
+  const fs::path after = root / "after";
+  write_file(after, "a");
+  ASSERT_TRUE(got->wait_for_path(after, 10s));
+  std::lock_guard lock(got->mutex);
+  EXPECT_EQ(got->kinds_of(during).size(), 1u);
+  EXPECT_FALSE(got->saw(old));
+}
+
 }  // namespace
