@@ -284,7 +284,7 @@ rt::Task<std::expected<std::string, std::string>> register_install(Transport tra
   req.timeout = std::chrono::seconds(REGISTRATION_TIMEOUT_SECS);
 
   auto reply = co_await send(transport, std::move(req));
-  if (!reply) co_return std::unexpected("Failed to register uploader install: " + reply.error().to_string());
+  if (!reply) co_return std::unexpected("Failed to register uploader install: " + failure_text(reply.error()));
 
   auto parsed = read_register_response(reply->text());
   std::uint16_t status = reply->status;

@@ -74,9 +74,20 @@ CutoffPolicyField CutoffPolicy::deserialize_field(std::string_view key) {
   return CutoffPolicyField::Unknown;
 }
 
+namespace {
+// Counts code points only as far as the limit.
+bool longer_than_chars(std::string_view text, std::size_t limit) {
+  std::size_t chars = 0;
+  for (char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++chars > limit) return true;
+  return false;
+}
+}  // namespace
+
 std::string CutoffPolicy::decision_version(const CutoffPolicy& policy) {
   if (policy.version) {
     std::string trimmed = unicode::trim(*policy.version);
+    if (longer_than_chars(trimmed, DECISION_VERSION_MAX_CHARS)) return "sha256:" + crypto::sha256_hex(trimmed);
     if (!trimmed.empty()) return trimmed;
   }
   json::Value v = json::Value::object();

@@ -47,6 +47,11 @@ enum class CutoffPolicyField : std::uint8_t {
 // large even when the policy sets no size limit.
 inline constexpr std::uint64_t REPLAY_HOLD_CEILING = 64u * 1024 * 1024;
 
+// The decision version is stored with every skip the policy causes; a
+// version name longer than this many characters is stored as its digest, so
+// a service's long name costs each row a few dozen bytes, not the name again.
+inline constexpr std::size_t DECISION_VERSION_MAX_CHARS = 128;
+
 struct CutoffPolicy {
   std::uint64_t windowSize = 0;
   std::string activeMajorPatch;
@@ -71,8 +76,10 @@ struct CutoffPolicy {
   static CutoffPolicyField deserialize_field(std::string_view key);
   static json::Result<CutoffPolicy> from_json(const json::Value& v) { return deserialize(v); }
 
-  // Identifies the judging rules: the trimmed `version` when not blank, else
-  // "h:" and 16 hex digits of a digest of the judging fields.
+  // Identifies the judging rules: the trimmed `version` when not blank (a
+  // version longer than DECISION_VERSION_MAX_CHARS as "sha256:" and the hex
+  // digest of it), else "h:" and 16 hex digits of a digest of the judging
+  // fields.
   static std::string decision_version(const CutoffPolicy& policy);
 
   // The longest file judged and held whole: the policy's limit within the

@@ -169,6 +169,8 @@ std::optional<std::string> service_text_of(const std::optional<std::string>& tex
   return service_text(*text);
 }
 
+std::string failure_text(const http::Error& error) { return service_text(unicode::to_valid_utf8(error.to_string())); }
+
 namespace {
 
 http::Request service_request(std::string method, std::string url) {
@@ -640,7 +642,7 @@ rt::Task<UploadAnswer> upload_replay(Transport transport, std::shared_ptr<AuthSt
     TLOG_INFO("tarvex_api", "Uploading to TARVEX attempt {}", attempt);
     auto reply = co_await send(transport, std::move(req));
     if (!reply) {
-      std::string text = reply.error().to_string();
+      std::string text = failure_text(reply.error());
       TLOG_ERROR("tarvex_api", "TARVEX network error: {}", text);
       if (attempt == UPLOAD_MAX_ATTEMPTS) co_return plain_answer(UploadStatus::error(text), FAILED_UPLOAD_PAUSE_SECS);
       co_await transport.clock->sleep_for(upload_backoff(attempt));
@@ -819,7 +821,7 @@ rt::Task<CheckHashesResult> check_hashes(Transport transport, std::shared_ptr<Au
     }
     if (!reply) {
       TLOG_WARN("tarvex_api", "Preflight check-hashes network error (falling back to normal upload): {}",
-                reply.error().to_string());
+                failure_text(reply.error()));
       continue;
     }
     std::uint16_t status = reply->status;
@@ -878,9 +880,9 @@ json::Result<std::optional<CutoffPolicy>> read_patch_response(std::string_view b
 rt::Task<std::expected<std::optional<CutoffPolicy>, std::string>> fetch_cutoff_policy(
     Transport transport, std::shared_ptr<MockService> mock) {
   auto reply = co_await send(transport, service_request("GET", api_base_url() + "/api/patch"));
-  if (!reply) co_return std::unexpected(reply.error().to_string());
+  if (!reply) co_return std::unexpected(failure_text(reply.error()));
   if (!is_2xx(reply->status)) co_return std::unexpected("HTTP " + http::status_text(reply->status));
-  if (reply->body_error) co_return std::unexpected(reply->body_error->to_string());
+  if (reply->body_error) co_return std::unexpected(failure_text(*reply->body_error));
   auto policy = read_patch_response(reply->body);
   if (!policy) co_return std::unexpected(std::string(http::kind_text(http::ErrorKind::Decode)));
   if (*policy && mock) mock->set_cutoff_policy(**policy);
@@ -997,7 +999,7 @@ rt::Task<std::expected<AccountStatus, std::string>> fetch_account_status(Transpo
   auto token = auth->token();
   if (!token) co_return unpaired_status();
   auto reply = co_await send(transport, account_request("GET", "/api/uploader/me", *token));
-  if (!reply) co_return std::unexpected("Network error contacting TARVEX: " + reply.error().to_string());
+  if (!reply) co_return std::unexpected("Network error contacting TARVEX: " + failure_text(reply.error()));
   std::uint16_t status = reply->status;
   std::string text = reply->text();
   if (status == 426 || status == 403) {
@@ -1012,7 +1014,8 @@ rt::Task<std::expected<AccountStatus, std::string>> fetch_account_status(Transpo
   }
   if (is_2xx(status)) {
     auto parsed = read_uploader_me(text);
-    if (!parsed) co_return std::unexpected("Invalid account status response: " + parsed.error().to_string());
+    if (!parsed)
+      co_return std::unexpected("Invalid account status response: " + service_text(parsed.error().to_string()));
     co_return account_status_from(*parsed);
   }
   co_return std::unexpected("Failed to load account status: " +
@@ -1041,7 +1044,7 @@ rt::Task<std::expected<PairingStart, std::string>> start_pairing(Transport trans
     auto token = co_await ensure_token(transport, origin, owner_toons, auth);
     if (!token) co_return std::unexpected(token.error());
     auto reply = co_await send(transport, account_request("POST", "/api/uploader/pair/start", *token));
-    if (!reply) co_return std::unexpected("Network error starting pairing: " + reply.error().to_string());
+    if (!reply) co_return std::unexpected("Network error starting pairing: " + failure_text(reply.error()));
     std::uint16_t status = reply->status;
     if (status == 401 && request_no == 1 && auth->allow_reregistration()) continue;
     std::string text = reply->text();
@@ -1063,7 +1066,7 @@ rt::Task<std::expected<void, std::string>> disconnect_account(Transport transpor
   auto token = auth->token();
   if (!token) co_return std::expected<void, std::string>{};
   auto reply = co_await send(transport, account_request("DELETE", "/api/uploader/me", *token));
-  if (!reply) co_return std::unexpected("Network error disconnecting account: " + reply.error().to_string());
+  if (!reply) co_return std::unexpected("Network error disconnecting account: " + failure_text(reply.error()));
   if (reply->status == 401) {
     (void)auth->allow_reregistration();
     co_return std::expected<void, std::string>{};
@@ -1101,11 +1104,12 @@ rt::Task<std::expected<LobbyScoutResponse, std::string>> lobby_scout_lookup(Tran
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = json::write(json::to_value(request));
   auto reply = co_await send(transport, std::move(req));
-  if (!reply) co_return std::unexpected(fmt::format("Network error contacting TARVEX ({}): {}", url,
-                                                    reply.error().to_string()));
+  if (!reply)
+    co_return std::unexpected(
+        fmt::format("Network error contacting TARVEX ({}): {}", url, failure_text(reply.error())));
   if (!is_2xx(reply->status))
     co_return std::unexpected(fmt::format("TARVEX ({}) returned HTTP {}", url, http::status_text(reply->status)));
-  if (reply->body_error) co_return std::unexpected("Invalid lobby scout response: " + reply->body_error->to_string());
+  if (reply->body_error) co_return std::unexpected("Invalid lobby scout response: " + failure_text(*reply->body_error));
   auto parsed = read_lobby_scout_response(reply->body);
   if (!parsed)
     co_return std::unexpected("Invalid lobby scout response: " + std::string(http::kind_text(http::ErrorKind::Decode)));

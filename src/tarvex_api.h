@@ -101,6 +101,11 @@ Transport default_transport(rt::PoolExecutor blocking, std::shared_ptr<rt::Clock
 // of them then an ellipsis.
 std::string service_text(std::string_view text);
 std::optional<std::string> service_text_of(const std::optional<std::string>& text);
+// The description of a failed request wherever it is recorded, logged or
+// shown. Its URLs and a refused redirect's target are whatever the network
+// sent (a hostile service chooses the Location it redirects to), so it is
+// made valid UTF-8 and cut as a service text is.
+std::string failure_text(const http::Error& error);
 
 // The origin slug of one origin text (trimmed, without trailing slashes):
 // the scheme and the rest in slug characters, then a short hash of the

@@ -82,7 +82,7 @@ struct CheckFlagRelease {
 
 std::string body_failure(const http::Error& e) {
   if (e.body_too_large) return fmt::format("the manifest is larger than {} bytes", MAX_MANIFEST_BYTES);
-  return e.to_string();
+  return tarvex_api::failure_text(e);
 }
 
 }  // namespace
@@ -196,7 +196,8 @@ rt::Task<std::expected<UpdatePhase, std::string>> check_now(std::shared_ptr<Upda
       reply = std::unexpected(http::Error{http::ErrorKind::Request, url, e.what()});
     }
     if (!reply) {
-      last_error = fmt::format("Network error checking updates ({}): {}", url, reply.error().to_string());
+      last_error = fmt::format("Network error checking updates ({}): {}", url,
+                               tarvex_api::failure_text(reply.error()));
       continue;
     }
     if (reply->status < 200 || reply->status > 299) {

@@ -109,5 +109,30 @@ TEST(HostileService, AHundredKibibyteUploadMessageIsStoredCut) {
               ::testing::ElementsAre("queued|2000|m\u2026"));
 }
 
+// A refused redirect names its target, which the service chose: the row
+// keeps it, the log writes it, the page shows it with every history load.
+TEST(HostileService, ARefusedRedirectsLongTargetIsStoredAndLoggedCut) {
+  FakeHome home;
+  auto wine = home.add_prefix(Launcher::Wine);
+  auto placed = place_in_two_accounts(wine.accounts, {kUploadable[0]});
+  LoopbackService service;
+  testing::FakeService elsewhere;
+  const std::string target = elsewhere.origin() + "/" + std::string(60'000, 'L') + "TAIL-OF-THE-LOCATION";
+  service.fail_uploads(testing::Reply{307, "", "text/plain", {{"Location", target}}});
+  const fs::path ledger = ledger_of(home, service);
+
+  auto run = run_startup_scan(home, wine.accounts, service, "long-redirect");
+  EXPECT_EQ(run.summary,
+            R"({"processed":1,"total":1,"duplicates":0,"skipped":0,"uploaded":0,"errors":1,"quota_reached":false,"quota_deferred":0})");
+  EXPECT_EQ(service.fake().count(kUpload), 3u);
+  EXPECT_EQ(elsewhere.count(), 0u);
+  EXPECT_THAT(ledger_rows(ledger, "SELECT status, length(message) <= 2000, "
+                                  "instr(message, 'refused redirect to another origin (" + elsewhere.origin() +
+                                      "/LLL') > 0 FROM replays"),
+              ::testing::ElementsAre("error|1|1"));
+  EXPECT_NE(run.log.find("TARVEX network error: error following redirect"), std::string::npos);
+  EXPECT_EQ(run.log.find("TAIL-OF-THE-LOCATION"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarvex::e2e

@@ -117,6 +117,42 @@ TEST(CutoffPolicyDecisionVersion, VersionOrDigestOfTheJudgingFields) {
   EXPECT_EQ(CutoffPolicy::decision_version(p), "h:e5ad623de373375d");
 }
 
+// The decision version is stored with every skip its policy causes: a long
+// version name stands as a digest of fixed length that still tells two names
+// apart, and a short one is kept as it is.
+TEST(CutoffPolicyDecisionVersion, AVersionPastTheLimitIsKeptAsTheDigestOfItsTrimmedText) {
+  auto version_of = [](std::string version) {
+    CutoffPolicy p = CutoffPolicy::default_policy();
+    p.version = std::move(version);
+    return CutoffPolicy::decision_version(p);
+  };
+  std::string accented;
+  for (int i = 0; i < 128; ++i) accented += "\u00e9";
+  const std::string million(1'000'000, 'v');
+  struct Case {
+    std::string name;
+    std::string version;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"128 characters", std::string(128, 'a'), std::string(128, 'a')},
+      {"128 characters of two bytes each", " " + accented + " ", accented},
+      {"129 characters", std::string(129, 'a'),
+       "sha256:c12cb024a2e5551cca0e08fce8f1c5e314555cc3fef6329ee994a3db752166ae"},
+      {"129 characters with blanks around", "  " + std::string(129, 'a') + "\t",
+       "sha256:c12cb024a2e5551cca0e08fce8f1c5e314555cc3fef6329ee994a3db752166ae"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(version_of(c.version), c.expected);
+  }
+  const std::string long_x = version_of(million + "x");
+  EXPECT_TRUE(long_x.starts_with("sha256:"));
+  EXPECT_EQ(long_x.size(), 7u + 64u);
+  EXPECT_NE(long_x, version_of(million + "y"));
+  EXPECT_EQ(long_x, version_of(" " + million + "x\n"));
+}
+
 TEST(SkipReasonFromServerCode, TrimsThenMatchesExactly) {
   EXPECT_EQ(skip_reason_from_server_code(" TOO_LARGE "), SkipReason::TooLarge);
   EXPECT_EQ(skip_reason_from_server_code("too_large"), SkipReason::ServerSkipped);

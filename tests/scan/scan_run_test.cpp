@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/crypto.h"
 #include "scan/scan_fixture.h"
 #include "scan/scan_harness.h"
 
@@ -319,6 +320,43 @@ TEST(ScanRun, SkipsWrittenAfterAnotherJobAdoptedNewerRulesAreJudgedAgain) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->summary.uploaded, by_mode) << "v2 takes every mode";
   EXPECT_EQ(h.service.count(kUpload), uploads + by_mode);
+}
+
+// A service may name its policy with any text its reply can hold, and the
+// name is stored with every skip the policy causes: a long one is stored as
+// its digest, still judged again only when the rules change.
+TEST(ScanRun, ALongPolicyVersionIsStoredWithEachSkipAsItsDigest) {
+  const std::string long_name(1'000'000, 'v');
+  auto no_mode_taken = [](const std::string& version) {
+    std::string p = open_policy_json(version);
+    p.replace(p.find(R"("allowedGameTypes":[])"), 21, R"("allowedGameTypes":["No Such Mode"])");
+    return p;
+  };
+  ScanHarness h(4, no_mode_taken(long_name + "1"));
+  for (const char* name : {"HanamuraSL1_89566", "VolskayaFoundry1_77548", "SilverCity1_85267"})
+    place_replay(h.dir.path(), real_replay(name), 0, 1'600'000'000);
+  auto files = scan::walk_replays(h.dir.path());
+  ASSERT_EQ(files.size(), 3u);
+  auto done = h.run(files);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->summary.skipped, 3u);
+
+  const std::string digest = "sha256:" + crypto::sha256_hex(long_name + "1");
+  const std::string row = "skipped|disallowed_mode|" + digest;
+  EXPECT_THAT(h.rows("status,skip_reason,policy_version"), ElementsAre(row, row, row));
+  EXPECT_EQ(h.ledger->meta_get(LAST_POLICY_VERSION_KEY).value(), digest);
+
+  // The same rules once more: the stored form is what they are compared by.
+  const auto before = h.rows("id,policy_version");
+  h.pipeline->reevaluate_policy_skips(CutoffPolicy::deserialize(*json::parse(no_mode_taken(long_name + "1"))).value());
+  ASSERT_TRUE(h.run(files));
+  EXPECT_EQ(h.rows("id,policy_version"), before);
+  EXPECT_EQ(h.service.count(kUpload), 0u);
+
+  // A name that differs in its last character only is another revision.
+  h.pipeline->reevaluate_policy_skips(CutoffPolicy::deserialize(*json::parse(no_mode_taken(long_name + "2"))).value());
+  EXPECT_THAT(h.rows("id"), SizeIs(0));
+  EXPECT_EQ(h.ledger->meta_get(LAST_POLICY_VERSION_KEY).value(), "sha256:" + crypto::sha256_hex(long_name + "2"));
 }
 
 // The hash check and the write of the run's rows take a while on a large

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "../common/fake_service.h"
 #include "../common/self_signed.h"
+#include "unicode.h"
 
 namespace tarvex::tarvex_api {
 namespace {
@@ -320,6 +322,52 @@ TEST_F(ServiceTest, HashCheckReplyPastItsBoundLeavesTheBatchOut) {
   r.filler_bytes = CHECK_HASHES_MAX_REPLY_BYTES - 200;
   service.on(kCheck, r);
   EXPECT_EQ(check({held}, {}).existing_hashes, std::set<std::string>{held});
+}
+
+// A refused redirect names its target, and the target is the service's to
+// choose; whichever operation meets it, the failure reaches the page or the
+// log no longer than a service text.
+TEST_F(ServiceTest, EveryOperationCutsItsTransportFailureAsAServiceText) {
+  FakeService elsewhere;
+  const std::string target = elsewhere.origin() + "/" + std::string(60'000, 'L') + "END";
+  const Reply moved{307, "", "text/plain", {{"Location", target}}};
+  for (const char* path : {kPatch, kScout, kRegister, "/api/uploader/me", "/api/uploader/pair/start"})
+    service.always(path, moved);
+  auto paired = AuthState::new_isolated(dir / "paired-token");
+  paired->persist_token("tok");
+  auto fresh = AuthState::new_isolated(dir / "fresh-token");
+  auto error_of = [](const auto& result) { return result ? std::string("<no failure>") : std::string(result.error()); };
+
+  struct Case {
+    std::string name;
+    std::string prefix;
+    std::function<std::string()> run;
+  };
+  const std::vector<Case> cases = {
+      {"policy fetch", "", [&] { return error_of(rt.run(fetch_cutoff_policy(rt.transport(), nullptr))); }},
+      {"lobby scout", "Network error contacting TARVEX (" + service.origin() + kScout + "): ",
+       [&] { return error_of(rt.run(lobby_scout_lookup(rt.transport(), LobbyScoutRequest{}))); }},
+      {"account status", "Network error contacting TARVEX: ",
+       [&] { return error_of(rt.run(fetch_account_status(rt.transport(), paired))); }},
+      {"pairing", "Network error starting pairing: ",
+       [&] { return error_of(rt.run(start_pairing(rt.transport(), paired, {}))); }},
+      {"disconnection", "Network error disconnecting account: ",
+       [&] { return error_of(rt.run(disconnect_account(rt.transport(), paired))); }},
+      {"registration", "Failed to register uploader install: ",
+       [&] { return error_of(rt.run(start_pairing(rt.transport(), fresh, {}))); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = c.run();
+    ASSERT_TRUE(text.starts_with(c.prefix + "error following redirect for url (")) << text.substr(0, 300);
+    const std::string description = text.substr(c.prefix.size());
+    EXPECT_EQ(unicode::to_u32(description).size(), SERVICE_TEXT_MAX_CHARS) << description.substr(0, 300);
+    EXPECT_NE(description.find("): refused redirect to another origin (" + elsewhere.origin() + "/LLL"),
+              std::string::npos)
+        << description.substr(0, 300);
+    EXPECT_TRUE(description.ends_with("\u2026"));
+  }
+  EXPECT_EQ(elsewhere.count(), 0u);
 }
 
 using testing::SelfSigned;

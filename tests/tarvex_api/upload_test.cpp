@@ -4,6 +4,7 @@
 
 #include "../common/fake_service.h"
 #include "../common/self_signed.h"
+#include "unicode.h"
 
 namespace tarvex::tarvex_api {
 namespace {
@@ -340,6 +341,39 @@ TEST_F(UploadTest, ARedirectToAnotherOriginFailsTheUploadNamingTheTarget) {
   EXPECT_NE(a.status.message().find("refused redirect to another origin (" + target + ")"), std::string::npos)
       << a.status.message();
   EXPECT_EQ(service.count(kUpload), 3u);
+}
+
+// The refusal names its target, but the target is the service's to choose:
+// it is stored with the outcome, logged and shown on every history load, so
+// it goes only as far as a service text may.
+TEST_F(UploadTest, ALongRefusedRedirectTargetIsCutAsAServiceTextIs) {
+  FakeService elsewhere;
+  const std::string other = elsewhere.origin() + "/";
+  struct Case {
+    std::string name;
+    std::string location;
+  };
+  const std::vector<Case> cases = {
+      {"60,000 characters", other + std::string(60'000, 'L') + "END"},
+      // Bytes that are no UTF-8 at all would count as nothing while cutting.
+      {"60,000 stray continuation bytes", other + std::string(60'000, '\x80') + "END"},
+  };
+  auth->persist_token("tok");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.always(kUpload, Reply{307, "", "text/plain", {{"Location", c.location}}});
+    UploadAnswer a = upload();
+    const std::string& message = a.status.message();
+    EXPECT_EQ(a.status.kind(), UploadStatus::Kind::Error);
+    EXPECT_TRUE(unicode::is_valid_utf8(message));
+    EXPECT_EQ(unicode::to_u32(message).size(), SERVICE_TEXT_MAX_CHARS) << message.substr(0, 300);
+    EXPECT_TRUE(message.starts_with("error following redirect for url (" + service.origin() + kUpload +
+                                    "): refused redirect to another origin (" + other))
+        << message.substr(0, 300);
+    EXPECT_TRUE(message.ends_with("\u2026"));
+    EXPECT_EQ(message.find("END"), std::string::npos);
+  }
+  EXPECT_EQ(elsewhere.count(), 0u);
 }
 
 TEST_F(UploadTest, AnHttpsServiceMayRedirectWithinItsOriginButNeverToHttp) {

@@ -8,6 +8,7 @@
 #include "common/fake_service.h"
 #include "common/self_signed.h"
 #include "common/test_support.h"
+#include "unicode.h"
 #include "updater/check.h"
 #include "updater_support.h"
 
@@ -171,6 +172,25 @@ TEST(UpdateCheck, AStalledEndpointTimesOutAndTheNextOneIsTried) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Network error checking updates (" + server.origin() + "/stall.json): error sending request for url (" +
                                 server.origin() + "/stall.json)");
+}
+
+// The check follows redirects anywhere, so the URL in its failure is the
+// last host's choice; the status shown on the page names it only so far.
+TEST(UpdateCheck, AFailureAtTheEndOfALongRedirectIsCutAsAServiceText) {
+  FakeService server;
+  const std::string unreachable = closed_url() + "?" + std::string(60'000, 'q') + "END";
+  server.always("/latest.json", Reply(302, "", "text/plain", {{"Location", unreachable}}));
+  const std::string url = server.origin() + "/latest.json";
+  ManagerRig rig(config_for({url}));
+  auto failed = rig.run(check_now(rig.manager));
+  ASSERT_FALSE(failed);
+  const std::string prefix = "Network error checking updates (" + url + "): ";
+  ASSERT_TRUE(failed.error().starts_with(prefix + "error sending request for url (" + closed_url().substr(0, 17)))
+      << failed.error().substr(0, 300);
+  const std::string description = failed.error().substr(prefix.size());
+  EXPECT_EQ(unicode::to_u32(description).size(), tarvex_api::SERVICE_TEXT_MAX_CHARS);
+  EXPECT_EQ(description.find("END"), std::string::npos);
+  EXPECT_EQ(rig.manager->status(), UpdatePhase::error(failed.error()));
 }
 
 TEST(UpdateCheck, NoEndpointsIsAnErrorOfItsOwn) {
