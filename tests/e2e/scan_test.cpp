@@ -3,6 +3,8 @@
 // scans it shortly after start and uploads what the policy allows, once; a
 // later start finds everything settled without reading the files again.
 
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -86,6 +88,27 @@ TEST(StartupScan, FindsAndUploadsTheReplaysOfASteamProtonPrefix) {
   std::printf("steam start: %s\n", run.summary.c_str());
   EXPECT_GE(run.scan_start_ms, 2000);
   expect_kept_once(service, ledger_of(home, service), placed);
+}
+
+// A user copies a replay from a backup into the replay folder (a copy gets
+// a new modification time) and starts the program right away: the watch
+// begins after the copy and never sees it written, so the scan that follows
+// the start must find the replay and upload it once.
+TEST(StartupScan, AReplayCopiedJustBeforeTheStartIsFoundAndUploadedOnce) {
+  FakeHome home;
+  auto wine = home.add_prefix(Launcher::Wine);
+  const std::string name = "HanamuraSL1_89566.StormReplay";
+  auto account = FakeHome::add_account(wine.accounts, FakeHome::owner_toon(name));
+  LoopbackService service;
+  const fs::path replay = account.replays / name;
+  std::ofstream(replay, std::ios::binary) << test_support::read_text(test_support::kReplayDir / name);
+
+  auto run = run_startup_scan(home, wine.accounts, service, "copied-before-start");
+  std::printf("replay copied just before the start: %s\n", run.summary.c_str());
+  EXPECT_EQ(run.summary,
+            R"({"processed":1,"total":1,"duplicates":0,"skipped":0,"uploaded":1,"errors":0,"quota_reached":false,"quota_deferred":0})");
+  expect_kept_once(service, ledger_of(home, service),
+                   {PlacedReplay{name, FakeHome::owner_toon(name), replay, file_sha256(replay)}});
 }
 
 }  // namespace
