@@ -170,6 +170,44 @@ TEST(StartScan, AReplayModifiedJustNowIsTakenOnceSettledUnlessTheWatcherSeesItsW
   }
 }
 
+// Outside the watched folder nobody else will see a file that keeps
+// changing: the scan waits for it as long as the watcher would, then leaves
+// it for the next scan and goes on with the rest.
+TEST(StartScan, AReplayThatKeepsChangingOutsideTheWatchedFolderIsWaitedForAsLongAsTheWatcherWould) {
+  TempDir root;
+  auto clock = std::make_shared<rt::ManualClock>();
+  CommandHarness c(root.path().string(), clock);
+  place_replay(root.path(), real_replay("HanamuraSL1_89566"), 0, 1'600'000'000);
+  const auto growing = account_folder(root.path(), "1-Hero-1-77") / "growing.StormReplay";
+  std::vector<std::uint8_t> bytes(1000, 7);
+  write_bytes(growing, bytes);
+  set_mtime(growing, kClockSecs - 1);
+  ASSERT_EQ(c.start(std::nullopt), 2u);
+  ::testing::internal::CaptureStderr();
+  const auto started = clock->now();
+  // Another piece arrives every time the scan looks again, until the batch
+  // itself begins (its first progress follows the one sent at the start).
+  auto waiting = [&] { return c.h.events->named("scan-progress").size() < 2; };
+  while (waiting() && clock->now() - started < std::chrono::seconds(60)) {
+    if (!clock->wait_for_sleepers(1, std::chrono::milliseconds(200))) continue;
+    bytes.push_back(7);
+    write_bytes(growing, bytes);
+    set_mtime(growing, std::chrono::duration_cast<std::chrono::seconds>(clock->wall_now().time_since_epoch()).count());
+    clock->advance(std::chrono::milliseconds(500));
+  }
+  const auto waited = clock->now() - started;
+  run_scan_to_its_end(c, *clock);
+  const std::string console = ::testing::internal::GetCapturedStderr();
+  EXPECT_GE(waited, std::chrono::milliseconds(commands::SCAN_SETTLE_LIMIT_MS));
+  EXPECT_LT(waited, std::chrono::milliseconds(commands::SCAN_SETTLE_LIMIT_MS + 5000));
+  EXPECT_NE(console.find("WARN  tarvex_uploader_lib::commands] Replay \"" + growing.string() +
+                         "\" still changing after 30s; leaving it for the next scan"),
+            std::string::npos)
+      << console;
+  EXPECT_THAT(c.h.events->named("scan-complete"), SizeIs(1));
+  EXPECT_THAT(c.h.rows("file_name,status"), ElementsAre("HanamuraSL1_89566.StormReplay|queued"));
+}
+
 TEST(StartScan, CancellingWhileItWaitsForAFreshReplayEndsTheScanAtOnce) {
   TempDir root;
   auto clock = std::make_shared<rt::ManualClock>();
