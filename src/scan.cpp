@@ -207,6 +207,12 @@ std::vector<FoundReplay> walk_replays(const fs::path& folder) {
   return found;
 }
 
+std::optional<FoundReplay> find_replay_again(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FoundReplay{path, static_cast<std::uint64_t>(st.st_size), ms_of(st.st_mtim)};
+}
+
 std::optional<fs::path> newest_replay(fs::path folder) {
   auto files = walk_replays(folder);
   const FoundReplay* best = nullptr;

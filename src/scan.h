@@ -93,6 +93,9 @@ bool is_filesystem_root(const std::filesystem::path& path);
 // first (stable; files without a time first). Refuses a filesystem root.
 std::vector<FoundReplay> walk_replays(const std::filesystem::path& folder);
 std::optional<std::filesystem::path> newest_replay(std::filesystem::path folder);
+// The file as a walk would list it now: a regular file (a link is not
+// followed) with its size and time; none when it is gone or not such a file.
+std::optional<FoundReplay> find_replay_again(const std::filesystem::path& path);
 // The last component as text (invalid UTF-8 replaced), empty without one.
 std::string file_name_lossy(const std::filesystem::path& path);
 

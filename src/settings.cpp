@@ -4,6 +4,7 @@
 
 #include "logging.h"
 #include "platform/store.h"
+#include "records.h"
 #include "unicode.h"
 #include "watcher/discovery.h"
 
@@ -179,7 +180,15 @@ Settings read_store(platform::Store& store) {
   bool migrate = older && !store.has("lobby_scout_enabled");
 
   Settings s;
-  if (auto v = store.get("replay_directory"); v && v->is_string()) s.replay_directory = v->as_string();
+  if (auto v = store.get("replay_directory"); v && v->is_string()) {
+    // The folder would be used cut short at the NUL while the page shows the
+    // whole text; no folder configured is the honest reading.
+    if (nul_in_path_text(*v))
+      TLOG_WARN("settings", "Ignoring the replay folder {} in {}: a path cannot hold a NUL character",
+                debug_quoted(v->as_string()), SETTINGS_STORE_FILE);
+    else
+      s.replay_directory = v->as_string();
+  }
   s.launch_on_startup = stored_bool(store, "launch_on_startup", false);
   s.desktop_notifications = stored_bool(store, "desktop_notifications", true);
   s.run_in_background = stored_bool(store, "run_in_background", true);

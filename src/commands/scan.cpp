@@ -1,5 +1,6 @@
 #include "commands/scan.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -7,6 +8,7 @@
 #include "pipeline.h"
 #include "settings.h"
 #include "unicode.h"
+#include "watcher/status.h"
 #include "watcher/discovery.h"
 
 namespace tarvex::commands {
@@ -66,11 +68,89 @@ std::vector<scan::FoundReplay> drop_in_flight(std::vector<scan::FoundReplay> fil
   return files;
 }
 
-std::vector<scan::FoundReplay> drop_being_written(std::vector<scan::FoundReplay> files, std::int64_t now_ms) {
-  std::erase_if(files, [&](const scan::FoundReplay& f) {
-    return f.modified_ms > now_ms - SCAN_SETTLE_WINDOW_MS && f.modified_ms < now_ms + SCAN_SETTLE_WINDOW_MS;
-  });
-  return files;
+SettleSplit split_recent(std::vector<scan::FoundReplay> files, std::int64_t now_ms) {
+  SettleSplit out;
+  for (auto& f : files) {
+    const bool recent = f.modified_ms > now_ms - SCAN_SETTLE_WINDOW_MS && f.modified_ms < now_ms + SCAN_SETTLE_WINDOW_MS;
+    (recent ? out.recent : out.settled).push_back(std::move(f));
+  }
+  return out;
+}
+
+namespace {
+
+std::vector<fs::path> path_parts(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const auto& part : p.lexically_normal())
+    if (!part.empty()) out.push_back(part);
+  return out;
+}
+
+// Whether the watcher watches, now, a folder holding the file: it then sees
+// every later write to it.
+bool in_watched_folder(const AppState& state, const fs::path& file) {
+  if (!state.watcher) return false;
+  WatcherState watched = state.watcher->state.get();
+  if (watched.kind() != WatcherState::Kind::Watching || !watched.folder()) return false;
+  const auto folder = path_parts(*watched.folder());
+  const auto parts = path_parts(file);
+  return parts.size() > folder.size() && std::equal(folder.begin(), folder.end(), parts.begin());
+}
+
+std::string quoted(const fs::path& p) { return debug_quoted(unicode::to_valid_utf8(p.native())); }
+
+}  // namespace
+
+rt::Task<std::vector<scan::FoundReplay>> settle_recent_files(std::shared_ptr<AppState> state,
+                                                             std::vector<scan::FoundReplay> recent,
+                                                             rt::CancellationToken cancel) {
+  std::vector<scan::FoundReplay> taken;
+  const auto clock = state->pipeline->clock();
+  const auto blocking = state->pipeline->blocking_executor();
+  auto now_ms = [&] { return static_cast<std::int64_t>(clock->unix_ms()); };
+  const std::int64_t give_up_at = now_ms() + SCAN_SETTLE_LIMIT_MS;
+  for (bool first = true; !recent.empty(); first = false) {
+    std::int64_t newest = recent.front().modified_ms;
+    for (const auto& f : recent) newest = std::max(newest, f.modified_ms);
+    std::int64_t wait_ms = newest + SCAN_SETTLE_WINDOW_MS - now_ms();
+    // A file rewritten with an old time must not make this a busy loop.
+    if (!first) wait_ms = std::max<std::int64_t>(wait_ms, 1000);
+    if (wait_ms > 0) {
+      auto sleep = clock->sleep_for(std::chrono::milliseconds(wait_ms), cancel);
+      if (!co_await std::move(sleep)) co_return taken;
+    }
+
+    auto look = [paths = recent] {
+      std::vector<std::optional<scan::FoundReplay>> out;
+      out.reserve(paths.size());
+      for (const auto& f : paths) out.push_back(scan::find_replay_again(f.path));
+      return out;
+    };
+    auto job = rt::run_blocking(blocking, look);
+    std::vector<std::optional<scan::FoundReplay>> now = co_await std::move(job);
+    const auto in_flight = state->live_replays_in_flight.get();
+    const bool late = now_ms() >= give_up_at;
+    std::vector<scan::FoundReplay> again;
+    for (std::size_t i = 0; i < recent.size(); ++i) {
+      // Gone, or no longer a plain file: nothing to scan.
+      if (!now[i]) continue;
+      // The watcher holds it: it uploads the file once it is whole.
+      if (in_flight.contains(recent[i].path)) continue;
+      if (*now[i] == recent[i]) {
+        taken.push_back(std::move(*now[i]));
+      } else if (in_watched_folder(*state, recent[i].path)) {
+        // Written again since the walk, under the watcher's eyes: it takes
+        // the file up once those writes have settled.
+      } else if (late) {
+        TLOG_WARN("commands", "Replay {} still changing after {}s; leaving it for the next scan",
+                  quoted(recent[i].path), SCAN_SETTLE_LIMIT_MS / 1000);
+      } else {
+        again.push_back(std::move(*now[i]));
+      }
+    }
+    recent = std::move(again);
+  }
+  co_return taken;
 }
 
 rt::Task<std::expected<std::uint64_t, std::string>> start_scan(platform::Shell* app,
@@ -108,23 +188,46 @@ rt::Task<std::expected<std::uint64_t, std::string>> start_scan(platform::Shell* 
   } catch (const std::exception& e) {
     co_return Result(std::unexpect, std::string("Folder walk failed: ") + e.what());
   }
-  files = drop_being_written(std::move(files), static_cast<std::int64_t>(state->pipeline->clock()->unix_ms()));
-  files = drop_in_flight(std::move(files), *state);
+  // Files modified just now may still be being written: the scan task takes
+  // them once they have settled, and they count as found.
+  auto [settled, recent] =
+      split_recent(drop_in_flight(std::move(files), *state), static_cast<std::int64_t>(state->pipeline->clock()->unix_ms()));
 
-  if (files.empty() && filter.limit) co_return Result(0);
-  const std::uint64_t count = files.size();
+  const std::uint64_t count = settled.size() + recent.size();
+  if (count == 0 && filter.limit) co_return Result(0);
   // Both before the spawn: a cancel_scan from now on reaches this scan.
   auto guard = std::make_shared<ScanActivityGuard>(state);
   ScanCancel batch = state->begin_scan();
-  rt::spawn(state->pipeline->tasks_executor(), run_scan_task(app, std::move(files), std::move(guard), std::move(batch)),
-            "scan");
+  rt::spawn(state->pipeline->tasks_executor(),
+            run_scan_task(app, std::move(settled), std::move(recent), std::move(guard), std::move(batch)), "scan");
   co_return Result(count);
 }
 
 rt::Task<void> run_scan_task(platform::Shell* app, std::vector<scan::FoundReplay> files,
-                             std::shared_ptr<ScanActivityGuard> guard, ScanCancel batch) {
+                             std::vector<scan::FoundReplay> recent, std::shared_ptr<ScanActivityGuard> guard,
+                             ScanCancel batch) {
   auto state = app->state().get<AppState>();
   if (!state) co_return;
+  if (!recent.empty()) {
+    // The page shows the scan at once, not only once the wait is over.
+    state->pipeline->emit("scan-progress",
+                          to_json(ScanProgressPayload{.processed = 0,
+                                                      .total = files.size() + recent.size(),
+                                                      .duplicates = 0,
+                                                      .skipped = 0,
+                                                      .uploaded = 0,
+                                                      .errors = 0,
+                                                      .scanned = 0,
+                                                      .stage = "scanning"}));
+    TLOG_DEBUG("commands", "Waiting for {} replay file(s) modified just now to settle", recent.size());
+    auto settle = settle_recent_files(state, std::move(recent), batch.token);
+    std::vector<scan::FoundReplay> taken = co_await std::move(settle);
+    files.insert(files.end(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+    // Oldest first, as the walk lists them.
+    std::stable_sort(files.begin(), files.end(), [](const scan::FoundReplay& a, const scan::FoundReplay& b) {
+      return a.modified_ms < b.modified_ms;
+    });
+  }
   auto run = scan::run_scan(std::move(files), state->pipeline, state->upload_queue, batch.token, batch.flags);
   scan::ScanOutcome outcome = co_await std::move(run);
   if (!outcome) {

@@ -58,12 +58,14 @@ scan::OwnerToonFilter refresh_owner_toon_filter(platform::Shell& app, const std:
 rt::Task<std::expected<std::uint64_t, std::string>> start_scan(platform::Shell* app,
                                                                 std::optional<std::string> folder);
 
-// The detached scan: holds the activity guard and runs the batch that
-// start_scan began, then logs how it ended. The guard and the batch are made
-// before the task is spawned, so that a cancel_scan right after start_scan
-// reaches this scan and not the one before.
+// The detached scan: holds the activity guard, waits for the files the walk
+// found modified just now to settle (see settle_recent_files), and runs the
+// batch that start_scan began, then logs how it ended. The guard and the
+// batch are made before the task is spawned, so that a cancel_scan right
+// after start_scan reaches this scan and not the one before.
 rt::Task<void> run_scan_task(platform::Shell* app, std::vector<scan::FoundReplay> files,
-                             std::shared_ptr<ScanActivityGuard> guard, ScanCancel batch);
+                             std::vector<scan::FoundReplay> recent, std::shared_ptr<ScanActivityGuard> guard,
+                             ScanCancel batch);
 
 // Cancels the latest scan or upload batch; true when it was still running
 // (or had finished without being cancelled).
@@ -83,13 +85,31 @@ Outcome cancel_scan_command(const Context& ctx, NoArgs);
 // may still be writing them): the watcher uploads them once they are whole.
 std::vector<scan::FoundReplay> drop_in_flight(std::vector<scan::FoundReplay> files, const AppState& state);
 
-// A file modified this recently may still be being written, and the watcher
-// takes it up only once its writes have settled (its debounce), so it is
-// not in flight yet: the scan leaves it to the watcher. A second more covers
-// the hand-over.
+// A file modified this recently may still be being written. In the folder
+// the watcher watches, the watcher sees those writes and takes the file up
+// once they have settled (its debounce); a second more covers the hand-over.
 inline constexpr std::int64_t SCAN_SETTLE_WINDOW_MS = 3000;
-// The files of the walk modified within SCAN_SETTLE_WINDOW_MS of `now_ms`
-// (either way) are dropped.
-std::vector<scan::FoundReplay> drop_being_written(std::vector<scan::FoundReplay> files, std::int64_t now_ms);
+// The longest a scan waits for such a file to stop changing: as long as the
+// watcher waits for a new replay to stop growing.
+inline constexpr std::int64_t SCAN_SETTLE_LIMIT_MS = 30'000;
+
+// The files of a walk, split by their modification time: those within
+// SCAN_SETTLE_WINDOW_MS of `now_ms` (either way) are `recent`; both lists
+// keep the walk's order.
+struct SettleSplit {
+  std::vector<scan::FoundReplay> settled;
+  std::vector<scan::FoundReplay> recent;
+};
+SettleSplit split_recent(std::vector<scan::FoundReplay> files, std::int64_t now_ms);
+
+// Waits until the recent files have lain untouched for the settle window and
+// gives back those the scan takes, with their size and time as they are then.
+// A file that changed meanwhile is left to the watcher when it lies in the
+// folder the watcher watches (it saw that write); elsewhere it is waited for
+// again, up to SCAN_SETTLE_LIMIT_MS. A file the watcher holds is left to it,
+// one that went away is dropped. Ends at once when `cancel` is cancelled.
+rt::Task<std::vector<scan::FoundReplay>> settle_recent_files(std::shared_ptr<AppState> state,
+                                                             std::vector<scan::FoundReplay> recent,
+                                                             rt::CancellationToken cancel);
 
 }  // namespace tarvex::commands

@@ -241,8 +241,8 @@ class FakeHome {
       std::ofstream out(to, std::ios::binary | std::ios::app);
       out << "\ntarvex-variant-" << variant << '\n';
     }
-    // A replay the game wrote earlier, not one it is writing now: scans
-    // leave files modified in the last few seconds to the watcher.
+    // A replay the game wrote earlier, not one it is writing now: a scan
+    // waits for files modified in the last few seconds to settle first.
     std::filesystem::last_write_time(to, std::filesystem::last_write_time(from));
     return to;
   }

@@ -3,6 +3,8 @@
 // scans it shortly after start and uploads what the policy allows, once; a
 // later start finds everything settled without reading the files again.
 
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -86,6 +88,48 @@ TEST(StartupScan, FindsAndUploadsTheReplaysOfASteamProtonPrefix) {
   std::printf("steam start: %s\n", run.summary.c_str());
   EXPECT_GE(run.scan_start_ms, 2000);
   expect_kept_once(service, ledger_of(home, service), placed);
+}
+
+// A user copies a replay from a backup into the replay folder (a copy gets
+// a new modification time) as the program starts: the watch begins after
+// the copy and never sees it written, so the scan that follows the start
+// must find the replay and upload it once.
+TEST(StartupScan, AReplayCopiedAsTheProgramStartsIsFoundAndUploadedOnce) {
+  FakeHome home;
+  auto wine = home.add_prefix(Launcher::Wine);
+  const std::string name = "HanamuraSL1_89566.StormReplay";
+  auto account = FakeHome::add_account(wine.accounts, FakeHome::owner_toon(name));
+  LoopbackService service;
+  const fs::path replay = account.replays / name;
+  Program p(home.home(), {{"TARVEX_API_BASE_URL", service.origin()}, {"TARVEX_STARTUP_SCAN", "1"}},
+            home.scratch() / "copied-at-start.out");
+  ASSERT_TRUE(p.started());
+  // As soon as it has begun its start-up, the closer to its walk the better.
+  const std::string bytes = test_support::read_text(test_support::kReplayDir / name);
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!p.log_has("=== TARVEX Replay Uploader v") && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(5ms);
+  std::ofstream(replay, std::ios::binary) << bytes;
+  const auto copied_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+
+  ASSERT_TRUE(wait_until(60s, [&] { return !p.events("scan-complete").empty(); })) << p.diagnostics();
+  // What this case is about: the copy came before the watch.
+  const auto watching = p.log_time(fmt::format("Watching replay folder \"{}\"", wine.accounts.string()));
+  ASSERT_TRUE(watching && *watching >= copied_ms) << "the watch began before the copy" << p.diagnostics();
+  const auto walked = p.log_time("Event scan-progress emitted");
+  std::printf("copied %lld ms before the watch began and %lld ms before the start-up scan\n",
+              static_cast<long long>(*watching - copied_ms),
+              static_cast<long long>(walked.value_or(copied_ms) - copied_ms));
+  auto complete = p.events("scan-complete");
+  ASSERT_EQ(complete.size(), 1u) << p.diagnostics();
+  EXPECT_EQ(json::write(complete.front()),
+            R"({"processed":1,"total":1,"duplicates":0,"skipped":0,"uploaded":1,"errors":0,"quota_reached":false,"quota_deferred":0})");
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(p.close());
+  expect_kept_once(service, ledger_of(home, service),
+                   {PlacedReplay{name, FakeHome::owner_toon(name), replay, file_sha256(replay)}});
 }
 
 }  // namespace

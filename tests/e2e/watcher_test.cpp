@@ -355,5 +355,38 @@ TEST(Watcher, ARenamedParentIsNoticedAndTheFolderTakenUpAgainWhenItsPathIsBack) 
   EXPECT_TRUE(p.close());
 }
 
+// The same restore, with the replay copied into the backup just before the
+// swap, as a file manager's copy does (a new modification time): the new
+// watch never saw it written, so the scan that follows the swap must take it.
+TEST(Watcher, AReplayCopiedJustBeforeTheFolderIsRestoredIsUploadedOnce) {
+  FakeHome home;
+  auto wine = home.add_prefix(Launcher::Wine);
+  const std::string name = "HanamuraSL1_89566.StormReplay";
+  const std::string toon = FakeHome::owner_toon(name);
+  FakeHome::add_account(wine.accounts, toon);
+  const fs::path restored = home.scratch() / "Accounts (restored)";
+  auto copy = FakeHome::add_account(restored, toon);
+  LoopbackService service;
+  Program p(home.home(), {{"TARVEX_API_BASE_URL", service.origin()}}, home.scratch() / "restored-fresh.out");
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(wait_until(20s, [&] { return p.log_has("Watching replay folder " + quoted(wine.accounts)); }))
+      << p.diagnostics();
+
+  std::ofstream(copy.replays / name, std::ios::binary) << test_support::read_text(test_support::kReplayDir / name);
+  ASSERT_EQ(::renameat2(AT_FDCWD, restored.c_str(), AT_FDCWD, wine.accounts.c_str(), RENAME_EXCHANGE), 0)
+      << std::strerror(errno);
+  const auto swapped = std::chrono::steady_clock::now();
+  const fs::path replay = wine.accounts / "61244017" / toon / "Replays/Multiplayer" / name;
+  ASSERT_TRUE(wait_until(30s, [&] { return !p.events("replay-processed").empty(); }))
+      << "uploads: " << service.fake().count(kUpload) << p.diagnostics();
+  std::printf("replay copied just before the restore: it reached the service after %lld ms\n",
+              ms_between(swapped, upload_time(service, name).value_or(swapped)));
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(uploads_by_hash(service), (std::map<std::string, int>{{file_sha256(replay), 1}}));
+  EXPECT_TRUE(p.close());
+  EXPECT_THAT(ledger_rows(ledger_of(home, service), "SELECT file_name, status FROM replays"),
+              ElementsAre(name + "|queued"));
+}
+
 }  // namespace
 }  // namespace tarvex::e2e

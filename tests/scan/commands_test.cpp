@@ -9,6 +9,8 @@
 
 #include "app/fake_shell.h"
 #include "commands/scan.h"
+#include "platform/crypto.h"
+#include "watcher/status.h"
 #include "scan/scan_fixture.h"
 #include "scan/scan_harness.h"
 #include "scan_tasks.h"
@@ -23,11 +25,13 @@ using ::testing::SizeIs;
 namespace {
 
 struct CommandHarness {
-  explicit CommandHarness(std::optional<std::string> replay_directory) {
+  // `clock`: the pipeline's, which the scan's waits run on; the system's when null.
+  explicit CommandHarness(std::optional<std::string> replay_directory, std::shared_ptr<rt::Clock> clock = nullptr)
+      : h(4, open_policy_json(), std::move(clock)) {
     Settings settings;
     settings.replay_directory = std::move(replay_directory);
     shell.state().manage(std::make_shared<SettingsService>(SettingsHost{.app_data_dir = h.dir.path(), .launch_at_login = nullptr, .restart_lobby_poller = {}, .emit = {}}, settings));
-    state = AppState::create(AppState::Parts{.watcher = nullptr,
+    state = AppState::create(AppState::Parts{.watcher = std::make_shared<WatcherSlot>(),
                                              .pipeline = h.pipeline,
                                              .upload_queue = h.queue,
                                              .activity = h.pipeline->activity(),
@@ -103,21 +107,121 @@ TEST(StartScan, AReplayTheWatcherHoldsIsLeftToTheWatcher) {
   (void)whole;
 }
 
-// The watcher takes a new file up only once its writes have settled: until
-// then the scan must leave a file the game is writing alone, or it judges
-// half a replay.
-TEST(StartScan, AReplayWrittenJustNowIsLeftToTheWatcherBeforeItHoldsIt) {
-  TempDir root;
-  CommandHarness c(root.path().string());
-  place_replay(root.path(), real_replay("HanamuraSL1_89566"), 0, 1'600'000'000);
-  auto bytes = read_bytes(real_replay("VolskayaFoundry1_77548").path);
-  bytes.resize(bytes.size() / 3);
-  write_bytes(account_folder(root.path(), "1-Hero-1-77") / "writing.StormReplay", bytes);
+// The wall time of the harness's manual clock, in seconds.
+constexpr std::int64_t kClockSecs = 1'700'000'000;
 
-  EXPECT_EQ(c.start(std::nullopt), 1u);
-  c.wait_idle();
+// Moves the manual clock on while the scan task waits on it, until no scan runs.
+void run_scan_to_its_end(CommandHarness& c, rt::ManualClock& clock) {
+  for (int i = 0; i < 4000 && c.state->active_scans.load() != 0; ++i) {
+    if (clock.sleepers() > 0) clock.advance(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// A file the walk finds modified just now may still be being written. The
+// watcher sees the writes to the folder it watches and takes such a file up
+// once they have settled; anywhere else, or when its writes came before the
+// watch began, nobody else will: the scan takes it once it has lain
+// untouched for the settle window.
+TEST(StartScan, AReplayModifiedJustNowIsTakenOnceSettledUnlessTheWatcherSeesItsWrites) {
+  enum class During { Nothing, RestWritten, WatcherTakesIt };
+  struct Case {
+    const char* name;
+    bool watched;
+    During during;  // what happens while the scan waits
+    bool taken;
+  } cases[] = {
+      {"folder nobody watches, untouched since", false, During::Nothing, true},
+      {"folder nobody watches, the rest written meanwhile", false, During::RestWritten, true},
+      {"watched folder, written before the watch began", true, During::Nothing, true},
+      {"watched folder, the rest written meanwhile", true, During::RestWritten, false},
+      {"watched folder, the watcher takes it up meanwhile", true, During::WatcherTakesIt, false},
+  };
+  const auto whole = read_bytes(real_replay("VolskayaFoundry1_77548").path);
+  const auto part = std::vector<std::uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 3));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    auto clock = std::make_shared<rt::ManualClock>();
+    CommandHarness h(root.path().string(), clock);
+    if (c.watched) h.state->watcher->state.set(WatcherState::watching(root.path()));
+    place_replay(root.path(), real_replay("HanamuraSL1_89566"), 0, 1'600'000'000);
+    const auto fresh = account_folder(root.path(), "1-Hero-1-77") / "fresh.StormReplay";
+    write_bytes(fresh, c.during == During::RestWritten ? part : whole);
+    set_mtime(fresh, kClockSecs - 1);
+
+    ASSERT_EQ(h.start(std::nullopt), 2u);
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    if (c.during == During::RestWritten) {
+      write_bytes(fresh, whole);
+      set_mtime(fresh, kClockSecs);
+    } else if (c.during == During::WatcherTakesIt) {
+      h.state->live_replays_in_flight.with([&](auto& s) { s.insert(fresh); });
+    }
+    run_scan_to_its_end(h, *clock);
+
+    ASSERT_THAT(h.h.events->named("scan-complete"), SizeIs(1));
+    std::vector<std::string> rows{"HanamuraSL1_89566.StormReplay|queued"};
+    if (c.taken) rows.push_back("fresh.StormReplay|queued");
+    EXPECT_THAT(h.h.rows("file_name,status"), ::testing::UnorderedElementsAreArray(rows));
+    // Taken whole, never judged half written.
+    if (c.taken) EXPECT_THAT(h.h.rows("file_hash", "file_name = 'fresh.StormReplay'"), ElementsAre(crypto::sha256_hex(whole)));
+    EXPECT_EQ(h.h.service.count(kUpload), c.taken ? 2u : 1u);
+  }
+}
+
+// Outside the watched folder nobody else will see a file that keeps
+// changing: the scan waits for it as long as the watcher would, then leaves
+// it for the next scan and goes on with the rest.
+TEST(StartScan, AReplayThatKeepsChangingOutsideTheWatchedFolderIsWaitedForAsLongAsTheWatcherWould) {
+  TempDir root;
+  auto clock = std::make_shared<rt::ManualClock>();
+  CommandHarness c(root.path().string(), clock);
+  place_replay(root.path(), real_replay("HanamuraSL1_89566"), 0, 1'600'000'000);
+  const auto growing = account_folder(root.path(), "1-Hero-1-77") / "growing.StormReplay";
+  std::vector<std::uint8_t> bytes(1000, 7);
+  write_bytes(growing, bytes);
+  set_mtime(growing, kClockSecs - 1);
+  ASSERT_EQ(c.start(std::nullopt), 2u);
+  ::testing::internal::CaptureStderr();
+  const auto started = clock->now();
+  // Another piece arrives every time the scan looks again, until the batch
+  // itself begins (its first progress follows the one sent at the start).
+  auto waiting = [&] { return c.h.events->named("scan-progress").size() < 2; };
+  while (waiting() && clock->now() - started < std::chrono::seconds(60)) {
+    if (!clock->wait_for_sleepers(1, std::chrono::milliseconds(200))) continue;
+    bytes.push_back(7);
+    write_bytes(growing, bytes);
+    set_mtime(growing, std::chrono::duration_cast<std::chrono::seconds>(clock->wall_now().time_since_epoch()).count());
+    clock->advance(std::chrono::milliseconds(500));
+  }
+  const auto waited = clock->now() - started;
+  run_scan_to_its_end(c, *clock);
+  const std::string console = ::testing::internal::GetCapturedStderr();
+  EXPECT_GE(waited, std::chrono::milliseconds(commands::SCAN_SETTLE_LIMIT_MS));
+  EXPECT_LT(waited, std::chrono::milliseconds(commands::SCAN_SETTLE_LIMIT_MS + 5000));
+  EXPECT_NE(console.find("WARN  tarvex_uploader_lib::commands] Replay \"" + growing.string() +
+                         "\" still changing after 30s; leaving it for the next scan"),
+            std::string::npos)
+      << console;
   EXPECT_THAT(c.h.events->named("scan-complete"), SizeIs(1));
   EXPECT_THAT(c.h.rows("file_name,status"), ElementsAre("HanamuraSL1_89566.StormReplay|queued"));
+}
+
+TEST(StartScan, CancellingWhileItWaitsForAFreshReplayEndsTheScanAtOnce) {
+  TempDir root;
+  auto clock = std::make_shared<rt::ManualClock>();
+  CommandHarness c(root.path().string(), clock);
+  place_replay(root.path(), real_replay("HanamuraSL1_89566"), 0, kClockSecs - 1);
+  ASSERT_EQ(c.start(std::nullopt), 1u);
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  EXPECT_THAT(c.h.events->named("scan-progress"), SizeIs(1));  // the page shows the scan during the wait
+  EXPECT_TRUE(commands::cancel_scan(c.shell));
+  c.wait_idle();  // the clock stands still: only the cancel can end the wait
+  EXPECT_EQ(c.state->active_scans.load(), 0u);
+  EXPECT_THAT(c.h.events->named("scan-cancelled"), SizeIs(1));
+  EXPECT_THAT(c.h.events->named("scan-complete"), SizeIs(0));
+  EXPECT_EQ(c.h.service.count(kUpload), 0u);
 }
 
 TEST(CancelScan, ReachesTheScanJustStarted) {

@@ -80,7 +80,8 @@ struct RecordedEvents {
 };
 
 struct ScanHarness {
-  explicit ScanHarness(std::size_t concurrency = 4, std::string policy_json = open_policy_json()) {
+  explicit ScanHarness(std::size_t concurrency = 4, std::string policy_json = open_policy_json(),
+                       std::shared_ptr<rt::Clock> clock = nullptr) {
     service.always(kPatch, testing::Reply{200, R"({"cutoffPolicy":)" + policy_json + "}"});
     service.always(kRegister, testing::Reply{200, R"({"token":"tok"})"});
     service.always(kCheck, testing::Reply{200, R"({"existingHashes":[],"existingFingerprints":[],"skippedHashes":[]})"});
@@ -92,6 +93,7 @@ struct ScanHarness {
     UploadPipeline::Options options;
     options.tasks = rt.tasks.get_executor();
     options.blocking = rt.blocking.get_executor();
+    options.clock = std::move(clock);
     auto sink = [ev = events](std::string_view name, const json::Value& payload) {
       {
         std::lock_guard lock(ev->mutex);

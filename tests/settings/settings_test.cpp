@@ -258,6 +258,45 @@ TEST(SettingsLoad, StoredValuesOfTheWrongTypeFallBack) {
   }
 }
 
+// A path ends at its first NUL for the system, so a stored folder holding
+// one would be watched cut short while the page shows the whole text.
+TEST(SettingsLoad, StoredReplayFolders) {
+  struct Case {
+    const char* name;
+    std::string stored;  // the JSON value of replay_directory
+    std::optional<std::string> folder;
+    std::string warning;  // empty: none
+  } cases[] = {
+      {"a folder", R"("/home/u/Replays")", "/home/u/Replays", ""},
+      {"blank", R"("  ")", "  ", ""},
+      {"null", "null", std::nullopt, ""},
+      {"a NUL inside", R"("/home/u/Replays\u0000/../other")", std::nullopt,
+       R"(Ignoring the replay folder "/home/u/Replays\0/../other" in settings.json: a path cannot hold a NUL character)"},
+      {"only a NUL", R"("\u0000")", std::nullopt,
+       R"(Ignoring the replay folder "\0" in settings.json: a path cannot hold a NUL character)"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string text = R"({"lobby_scout_enabled":true,"desktop_notifications":false,"replay_directory":)" +
+                             c.stored + R"(,"selected_owner_toons":["1-Hero-1-5"]})";
+    dir.write_store(text);
+    testing::internal::CaptureStderr();
+    auto s = SettingsService::load({dir.path(), nullptr, nullptr, nullptr})->get();
+    std::string console = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s.replay_directory, c.folder) << c.name;
+    // The rest of the file is read as usual, and the file stays as it was.
+    EXPECT_TRUE(s.lobby_scout_enabled) << c.name;
+    EXPECT_FALSE(s.desktop_notifications) << c.name;
+    EXPECT_EQ(s.selected_owner_toons, (std::vector<std::string>{"1-Hero-1-5"})) << c.name;
+    EXPECT_EQ(tarvex::test_support::read_text(dir.store()), text) << c.name;
+    if (c.warning.empty())
+      EXPECT_EQ(console.find("Ignoring the replay folder"), std::string::npos) << c.name << ": " << console;
+    else
+      EXPECT_NE(console.find("WARN  tarvex_uploader_lib::settings] " + c.warning), std::string::npos)
+          << c.name << ": " << console;
+  }
+}
+
 TEST(SettingsLoad, UnreadableStoreGivesDefaultsWithAWarning) {
   TempDir dir;
   dir.write_store("{not json");
