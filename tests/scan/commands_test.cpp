@@ -165,7 +165,9 @@ TEST(StartScan, AReplayModifiedJustNowIsTakenOnceSettledUnlessTheWatcherSeesItsW
     if (c.taken) rows.push_back("fresh.StormReplay|queued");
     EXPECT_THAT(h.h.rows("file_name,status"), ::testing::UnorderedElementsAreArray(rows));
     // Taken whole, never judged half written.
-    if (c.taken) EXPECT_THAT(h.h.rows("file_hash", "file_name = 'fresh.StormReplay'"), ElementsAre(crypto::sha256_hex(whole)));
+    if (c.taken) {
+      EXPECT_THAT(h.h.rows("file_hash", "file_name = 'fresh.StormReplay'"), ElementsAre(crypto::sha256_hex(whole)));
+    }
     EXPECT_EQ(h.h.service.count(kUpload), c.taken ? 2u : 1u);
   }
 }
