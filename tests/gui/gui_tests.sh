@@ -375,7 +375,8 @@ case_replays_and_settings_in_the_window() {
   needs upload_paths
   wait_until 20 bash -c "grep -qF 'NOTIFY Replay Uploaded|' '$work/notifications.out'" ||
     fail "no \"Replay Uploaded\" notification: $(cat "$work/notifications.out")"
-  grep -qF '"Replay Uploaded"' "$work/dbus-monitor.out" || fail "the notification did not cross the session bus"
+  # The monitor writes what it saw in its own time.
+  wait_until 10 file_has "$work/dbus-monitor.out" '"Replay Uploaded"' || fail "the notification did not cross the session bus"
 
   needs list_local_toon_folders
   wait_until 10 page_shows "$id" "1-Hero-1-200999" || fail "the account folders are not listed: $(page_text "$id" | head -c 1200)"
@@ -385,8 +386,13 @@ case_replays_and_settings_in_the_window() {
   xdotool key --delay 60 Tab Tab Tab Tab Tab Tab Tab Tab space space Tab Tab
   # The focus is on Save Folder Selection now: read without a click.
   wait_until 5 page_shows_in_place "Save Folder Selection (2)" || fail "the folder selection is not unsaved: $(page_text "$id" | head -c 1500)"
+  local saved
+  saved=$(count_in_log "Command set_config resolved")
   xdotool key Return
-  wait_until 10 page_shows "$id" "Saved 2 HotS account folders — scanning selected folders." || fail "no saved-selection toast"
+  # The toast comes with the save's answer and stays 6 s: read from then
+  # on, and in place, so that each look is quick.
+  wait_until 10 count_at_least "Command set_config resolved" $((saved + 1)) || fail "the folder selection was not saved"
+  wait_until 10 page_shows_in_place "Saved 2 HotS account folders — scanning selected folders." || fail "no saved-selection toast"
   shot window-settings-folders-saved
 
   needs scan_directory
