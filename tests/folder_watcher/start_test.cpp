@@ -299,6 +299,10 @@ TEST_F(StartTest, WhileNoFolderIsConfiguredTheFolderDiscoveryNamesLaterIsTakenUp
   host->restart_lobby_poller = [&] { ++lobby_restarts; };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The last case's watcher is stopped first: removing the folder it
+    // watches would set off its restart, which could land in this case.
+    watcher::start_folder_watcher(host, std::nullopt);
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 0; }));
     fs::remove_all(tmp.path() / "prefix");
     {
       std::lock_guard lock(found_mutex);
