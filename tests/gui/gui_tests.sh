@@ -19,12 +19,16 @@ fail() {
 
 now_ms() { date +%s%3N; }
 
-# wait_until SECONDS COMMAND...: polls every 50 ms.
+# wait_until SECONDS COMMAND...: polls every 50 ms. Fails only on a look
+# begun after the time is up: a slow look (a page copy on a busy machine)
+# begun before then may have seen the page as it was when it began.
 wait_until() {
-  local limit=$(( $(now_ms) + $1 * 1000 ))
+  local limit=$(( $(now_ms) + $1 * 1000 )) began
   shift
-  until "$@"; do
-    [ "$(now_ms)" -ge "$limit" ] && return 1
+  while :; do
+    began=$(now_ms)
+    "$@" && return 0
+    [ "$began" -ge "$limit" ] && return 1
     sleep 0.05
   done
 }
