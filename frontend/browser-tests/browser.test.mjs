@@ -5,7 +5,7 @@
 
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { accessible, base, shot, useBrowser } from './harness.mjs';
+import { accessible, base, resize, shot, useBrowser } from './harness.mjs';
 
 const session = useBrowser('figures.json');
 const { figures } = session;
@@ -55,6 +55,7 @@ describe('the shell', () => {
     await page.evaluate(() => window.__FAKE__.fire('lobby-updated', TarvexFake.fixtures.tenPlayerLobby()));
     await page.getByRole('tab', { name: 'Storm League' }).focus();
     await page.keyboard.press('ArrowRight');
+    await page.getByRole('tab', { name: 'Quick Match', selected: true }).waitFor();
     assert.equal(await page.getByRole('tab', { name: 'Quick Match' }).getAttribute('aria-selected'), 'true');
     await check();
     await page.close();
@@ -92,8 +93,7 @@ describe('Live Scout', () => {
       const { page, check } = await open('/lobby', scenario);
       for (const t of texts) await page.getByText(t, { exact: false }).first().waitFor();
       await shot(page, `lobby-${name.replaceAll(' ', '-')}`);
-      await page.setViewportSize({ width: 800, height: 560 });
-      await page.waitForTimeout(50);
+      await resize(page, 800, 560);
       const overflow = await page.evaluate(() => {
         const wide = (el) => el.scrollWidth > el.clientWidth + 1;
         const screen = document.querySelector('.screen');
@@ -198,8 +198,7 @@ describe('Replays', () => {
     await shot(page, 'replays-23-rows-scan');
     await accessible(page, 'replays-23-rows-scan');
     // At the smallest window the table stays inside the screen.
-    await page.setViewportSize({ width: 800, height: 560 });
-    await page.waitForTimeout(50);
+    await resize(page, 800, 560);
     const wide = await page.evaluate(() => document.documentElement.scrollWidth > document.documentElement.clientWidth + 1);
     assert.equal(wide, false, 'no horizontal overflow at 800×560');
     await shot(page, 'replays-23-rows-scan-800x560');
@@ -285,11 +284,16 @@ describe('Settings', () => {
       for (const t of texts) await page.getByText(t, { exact: false }).first().waitFor();
       if (name.startsWith('twelve')) {
         // Led here by the fragment, the folder section is in view.
-        await page.waitForTimeout(600);
-        const inView = await page.evaluate(() => {
-          const r = document.getElementById('account-folders').getBoundingClientRect();
-          return r.top < window.innerHeight && r.bottom > 0;
-        });
+        const inView = await page
+          .waitForFunction(
+            () => {
+              const r = document.getElementById('account-folders').getBoundingClientRect();
+              return r.top < window.innerHeight && r.bottom > 0;
+            },
+            null,
+            { timeout: 10000 },
+          )
+          .then(() => true, () => false);
         assert.ok(inView, 'the account-folder section is scrolled into view');
         await page.locator('#acct-folder-1-Hero-1-1010').check();
         await page.getByText('Selection exceeds limit:').waitFor();
@@ -341,7 +345,21 @@ async function arriveAtFolders(size, reducedMotion) {
     dispatchEvent(new PopStateEvent('popstate'));
   });
   await page.getByRole('button', { name: 'Save Folder Selection (10)' }).waitFor();
-  await page.waitForTimeout(800);
+  // Arrived: the screen has moved and then stood still for ten frames (a
+  // glide moves it every frame); the checks below look at where it stopped.
+  await page
+    .waitForFunction(
+      () => {
+        const screen = document.querySelector('.screen');
+        const s = (window.__arrival ??= { top: -1, still: 0 });
+        s.still = screen.scrollTop === s.top ? s.still + 1 : 0;
+        s.top = screen.scrollTop;
+        return s.still >= 10 && screen.scrollTop > 0;
+      },
+      null,
+      { polling: 'raf', timeout: 10000 },
+    )
+    .catch(() => {});
   return { page, check, scrolls: await page.evaluate(() => window.__scrolls) };
 }
 

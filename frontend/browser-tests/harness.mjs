@@ -148,6 +148,13 @@ export function useBrowser(figuresFile) {
   return session;
 }
 
+// A new viewport size, once drawn: two frames, the resize, then whatever the
+// page adjusts in reply to it (the header's resize observer and its render).
+export async function resize(page, width, height) {
+  await page.setViewportSize({ width, height });
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
 export const shot = (page, name) => page.screenshot({ path: path.join(out, `${name}.png`), fullPage: false });
 
 // The automated accessibility check: no serious or critical finding.

@@ -5,7 +5,7 @@
 
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { accessible, shot, useBrowser } from './harness.mjs';
+import { accessible, resize, shot, useBrowser } from './harness.mjs';
 
 const session = useBrowser('figures-layout.json');
 const { figures } = session;
@@ -70,12 +70,6 @@ async function measure(page) {
       headerHeight: header.height,
     };
   });
-}
-
-async function resize(page, width, height) {
-  await page.setViewportSize({ width, height });
-  // Two frames: the resize, then whatever the page adjusts in reply to it.
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 }
 
 // One row of the header: every item sits beside the others, none below.

@@ -27,13 +27,15 @@ inline constexpr std::string_view kNewStanding = "New · Verifying";
 
 // The page's visible text, selected and copied as a user would: a click on a
 // blank spot of the sidebar gives the page the focus, the clipboard is
-// emptied first so that a copy that did not happen reads as no text.
+// emptied first so that the copy shows when it has come (a page always has
+// text; a loaded machine may take a while to hand it over).
 std::string page_text(const std::string& window) {
   (void)std::system(fmt::format("xdotool mousemove --window {} 100 400 click 1 >/dev/null 2>&1", window).c_str());
   (void)std::system("xclip -selection clipboard -i </dev/null >/dev/null 2>&1");
   (void)std::system("xdotool key --clearmodifiers ctrl+a ctrl+c >/dev/null 2>&1");
-  std::this_thread::sleep_for(300ms);
-  return command_output("xclip -selection clipboard -o 2>/dev/null");
+  std::string text;
+  wait_until(10s, [&] { return !(text = command_output("xclip -selection clipboard -o 2>/dev/null")).empty(); });
+  return text;
 }
 
 bool shows(const std::string& text, std::string_view what) { return text.find(what) != std::string::npos; }

@@ -209,10 +209,12 @@ TEST_F(StartTest, TheWatchedFolderRemovedTurnsTheStatusToNotFoundAndWaitsForItsR
   watcher::start_folder_watcher(host, root);
   ASSERT_EQ(state->watcher->state.get(), WatcherState::watching(root));
   fs::remove_all(root);
-  ASSERT_TRUE(eventually([&] { return state->watcher->state.get().kind() == WatcherState::Kind::Failed; }));
+  // The restart stores the state before it announces it: wait for the
+  // announcement itself, which comes last.
+  const std::string not_found = status_json("error", root.string(), "Replay folder not found: " + root.string());
+  ASSERT_TRUE(eventually([&] { return last_status() == not_found; })) << last_status();
   EXPECT_EQ(state->watcher->state.get(),
             WatcherState::failed("Replay folder not found: " + root.string(), root));
-  EXPECT_EQ(last_status(), status_json("error", root.string(), "Replay folder not found: " + root.string()));
   EXPECT_TRUE(state->watcher->debouncer.with([](const auto& n) { return n == nullptr; }));
 
   fs::create_directories(account);
@@ -233,8 +235,9 @@ TEST_F(StartTest, ARenamedParentIsNoticedWithinAPollPeriodAndTheFolderTakenUpAga
 
   fs::rename(parent, moved);
   tick(60s);
-  ASSERT_TRUE(eventually([&] { return state->watcher->state.get().kind() == WatcherState::Kind::Failed; }));
-  EXPECT_EQ(last_status(), status_json("error", folder.string(), "Replay folder not found: " + folder.string()));
+  const std::string not_found = status_json("error", folder.string(), "Replay folder not found: " + folder.string());
+  ASSERT_TRUE(eventually([&] { return last_status() == not_found; })) << last_status();
+  EXPECT_EQ(state->watcher->state.get().kind(), WatcherState::Kind::Failed);
 
   // Back at its path, with a replay written meanwhile: the folder is watched
   // again and scanned, and later replays are seen through the new watch.
@@ -352,6 +355,10 @@ TEST_F(StartTest, WhileNoFolderIsConfiguredTheFolderDiscoveryNamesLaterIsTakenUp
   host->restart_lobby_poller = [&] { ++lobby_restarts; };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The last case's watcher is stopped first: removing the folder it
+    // watches would set off its restart, which could land in this case.
+    watcher::start_folder_watcher(host, std::nullopt);
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 0; }));
     fs::remove_all(tmp.path() / "prefix");
     {
       std::lock_guard lock(found_mutex);

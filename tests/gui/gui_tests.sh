@@ -19,12 +19,16 @@ fail() {
 
 now_ms() { date +%s%3N; }
 
-# wait_until SECONDS COMMAND...: polls every 50 ms.
+# wait_until SECONDS COMMAND...: polls every 50 ms. Fails only on a look
+# begun after the time is up: a slow look (a page copy on a busy machine)
+# begun before then may have seen the page as it was when it began.
 wait_until() {
-  local limit=$(( $(now_ms) + $1 * 1000 ))
+  local limit=$(( $(now_ms) + $1 * 1000 )) began
   shift
-  until "$@"; do
-    [ "$(now_ms)" -ge "$limit" ] && return 1
+  while :; do
+    began=$(now_ms)
+    "$@" && return 0
+    [ "$began" -ge "$limit" ] && return 1
     sleep 0.05
   done
 }
@@ -75,9 +79,11 @@ case_window_opens_answers_and_closes() {
   sleep 0.5
   "$TARVEX_SCREENSHOT" "$TARVEX_GUI_OUT/main-window.png" || fail "no screenshot"
 
-  # The user cannot make it smaller than its minimum size.
+  # The user cannot make it smaller than its minimum size: the window
+  # manager answers the request with the smallest size the window allows.
   wmctrl -r "$TITLE" -e 0,-1,-1,400,300
-  sleep 0.5
+  resized() { [ "$(window_size "$TITLE")" != "960 680" ]; }
+  wait_until 5 resized || fail "the window manager did not resize the window"
   read -r w h <<<"$(window_size "$TITLE")"
   [ "$w" -ge 800 ] && [ "$h" -ge 560 ] || fail "window shrank to ${w}x${h}, below 800x560"
 
@@ -158,11 +164,12 @@ case_make_run_without_display() {
 # closes the dialog). The focus must not be in a text field, or only the
 # field's own text is copied.
 page_text_in_place() {
-  # Emptied first, so that a copy that did not happen shows as no text.
+  # Emptied first, so that the copy shows when it has happened: a page
+  # always has text, and a loaded machine may take a while to hand it over.
   xclip -selection clipboard -i </dev/null >/dev/null 2>&1
   xdotool key --clearmodifiers ctrl+a ctrl+c >/dev/null 2>&1
-  sleep 0.3
-  xclip -selection clipboard -o 2>/dev/null
+  wait_until 10 clipboard_filled
+  clipboard
 }
 # page_text WINDOW_ID: the page's visible text, selected and copied as a user would.
 page_text() {
@@ -170,16 +177,39 @@ page_text() {
   xdotool mousemove --window "$1" 100 400 click 1 >/dev/null 2>&1
   page_text_in_place
 }
+clipboard() { xclip -selection clipboard -o 2>/dev/null; }
+clipboard_filled() { [ -n "$(clipboard)" ]; }
 page_shows() { page_text "$1" | grep -qF -- "$2"; }
 page_shows_in_place() { page_text_in_place | grep -qF -- "$1"; }
-# tab_into_text_field HEADING: Tab on until the focus is in a text field,
-# seen when Ctrl+A selects the field's own (empty) text instead of the page
-# with its HEADING. Independent of how many buttons the screen shows.
-tab_into_text_field() {
-  local i
+# history_answered_since N: the page asked for its history after the Nth
+# request of the log, and every request it made has its answer.
+history_answered_since() {
+  local asked answered
+  asked=$(count_in_log "Command get_upload_history invoked")
+  answered=$(( $(count_in_log "Command get_upload_history resolved") + $(count_in_log "Command get_upload_history rejected") ))
+  [ "$asked" -gt "$1" ] && [ "$answered" -ge "$asked" ]
+}
+# tab_into_search_box: Tab on until the focus is in the Replays search box,
+# independent of how many buttons the screen shows. Each step types a letter
+# and copies what Ctrl+A selects: in the box that is the letter alone,
+# anywhere else the page's text. Both are seen, so that a copy still on its
+# way is never taken for an empty box. The letter is then taken back, and
+# both searches it caused are awaited, so the page is as it was.
+tab_into_search_box() {
+  local i asked
   for i in $(seq 1 20); do
     xdotool key Tab
-    page_shows_in_place "$1" || return 0
+    asked=$(count_in_log "Command get_upload_history invoked")
+    xclip -selection clipboard -i </dev/null >/dev/null 2>&1
+    xdotool key --clearmodifiers q ctrl+a ctrl+c
+    wait_until 10 clipboard_filled || return 1
+    if [ "$(clipboard)" = q ]; then
+      wait_until 30 history_answered_since "$asked" || return 1
+      asked=$(count_in_log "Command get_upload_history invoked")
+      xdotool key BackSpace
+      wait_until 30 history_answered_since "$asked" || return 1
+      return 0
+    fi
   done
   return 1
 }
@@ -222,9 +252,9 @@ case_front_end_in_the_window() {
   [ -n "$web" ] || fail "no web process of the window found"
   kill "$web"
   wait_until 20 count_at_least "Command get_config resolved" 2 || fail "the page did not come back after the reload"
-  sleep 0.5
-  address_is "tarvex://localhost/lobby" || fail "after the reload the address is $(last_address)"
+  # Drawn again first: the address is then where the page has settled.
   wait_until 5 page_shows "$id" "Live Lobby Scout" || fail "after the reload Live Scout is not shown"
+  address_is "tarvex://localhost/lobby" || fail "after the reload the address is $(last_address)"
 
   # Browse… opens the native chooser with its title; Escape closes it.
   local chooser="Select a .StormReplay file to scout its 10-player lobby"
@@ -283,15 +313,20 @@ cache_policy() {
 JSON
 }
 
-# drag_file ID PATH: drags PATH from a file-drag source window onto the program's window.
+# drag_file ID PATH: drags PATH from a file-drag source window onto the
+# program's window; returns once the program has taken the drop.
 drag_file() {
-  local target=$1 source_pid sid
+  local target=$1 source_pid sid placed
   "$TARVEX_DRAG_SOURCE" "$2" >"$work/drag.out" 2>&1 &
   source_pid=$!
   wait_until 10 has_windows "Drag Source" 1 || fail "the drag source did not open"
   sid=$(window_id "Drag Source")
+  # Moved out of the target's way before the press, which is aimed at
+  # where the window is.
+  placed=$(wmctrl -lG | grep -F -- "Drag Source" | head -n1 | awk '{print $3, $4}')
   wmctrl -i -r "$sid" -e 0,1000,40,160,120
-  sleep 0.5
+  moved() { [ "$(wmctrl -lG | grep -F -- "Drag Source" | head -n1 | awk '{print $3, $4}')" != "$placed" ]; }
+  wait_until 5 moved || fail "the drag source was not moved"
   xdotool mousemove --window "$sid" 80 60 mousedown 1
   local step
   for step in 1 2 3 4 5 6 8 10 14 20 30; do
@@ -303,7 +338,8 @@ drag_file() {
     sleep 0.1
   done
   xdotool mouseup 1
-  sleep 0.5
+  # The drop's data comes from the source: it must live until it is taken.
+  wait_until 10 log_has "dropped path(s)" || fail "the window received no drop"
   kill "$source_pid" 2>/dev/null
   wait "$source_pid" 2>/dev/null
 }
@@ -343,7 +379,8 @@ case_replays_and_settings_in_the_window() {
   needs upload_paths
   wait_until 20 bash -c "grep -qF 'NOTIFY Replay Uploaded|' '$work/notifications.out'" ||
     fail "no \"Replay Uploaded\" notification: $(cat "$work/notifications.out")"
-  grep -qF '"Replay Uploaded"' "$work/dbus-monitor.out" || fail "the notification did not cross the session bus"
+  # The monitor writes what it saw in its own time.
+  wait_until 10 file_has "$work/dbus-monitor.out" '"Replay Uploaded"' || fail "the notification did not cross the session bus"
 
   needs list_local_toon_folders
   wait_until 10 page_shows "$id" "1-Hero-1-200999" || fail "the account folders are not listed: $(page_text "$id" | head -c 1200)"
@@ -353,23 +390,34 @@ case_replays_and_settings_in_the_window() {
   xdotool key --delay 60 Tab Tab Tab Tab Tab Tab Tab Tab space space Tab Tab
   # The focus is on Save Folder Selection now: read without a click.
   wait_until 5 page_shows_in_place "Save Folder Selection (2)" || fail "the folder selection is not unsaved: $(page_text "$id" | head -c 1500)"
+  local saved
+  saved=$(count_in_log "Command set_config resolved")
   xdotool key Return
-  wait_until 10 page_shows "$id" "Saved 2 HotS account folders — scanning selected folders." || fail "no saved-selection toast"
+  # The toast comes with the save's answer and stays 6 s: read from then
+  # on, and in place, so that each look is quick.
+  wait_until 10 count_at_least "Command set_config resolved" $((saved + 1)) || fail "the folder selection was not saved"
+  wait_until 10 page_shows_in_place "Saved 2 HotS account folders — scanning selected folders." || fail "no saved-selection toast"
   shot window-settings-folders-saved
 
   needs scan_directory
   # Saving the selection starts the scan of the selected folders.
   xdotool mousemove --window "$id" 90 114 click 1
   wait_until 60 page_shows "$id" "Scan complete:" || fail "the scan did not complete: $(page_text "$id" | head -c 900)"
-  page_shows "$id" "Hanamura" || fail "the history does not show the scanned replays"
+  # The summary comes with the scan's last event, the rows with the answer
+  # to the request that event caused.
+  wait_until 10 page_shows "$id" "Hanamura" || fail "the history does not show the scanned replays"
   shot window-replays-scanned
 
   # Copy Link of the Hanamura match puts its address on the X clipboard.
   # From the heading to the search box, past the latest-match banner and the toolbar.
   xdotool mousemove --window "$id" 420 70 click 1
-  tab_into_text_field "Replay Queue" || fail "Tab did not reach the search box"
-  xdotool type --delay 30 "Hanamura"
-  sleep 0.5
+  tab_into_search_box || fail "Tab did not reach the search box"
+  # Pasted, so that the box changes once and one search answers it.
+  local asked
+  asked=$(count_in_log "Command get_upload_history invoked")
+  printf 'Hanamura' | xclip -selection clipboard -i
+  xdotool key --clearmodifiers ctrl+v
+  wait_until 30 history_answered_since "$asked" || fail "the search for Hanamura was not answered"
   xclip -selection clipboard -i </dev/null
   # Then the scan summary's dismiss button, the All tab, the row's View Match and its Copy Link.
   xdotool key --delay 60 Tab Tab Tab Tab
@@ -381,7 +429,9 @@ case_replays_and_settings_in_the_window() {
 
   needs clear_upload_history
   xdotool mousemove --window "$id" 90 190 click 1
-  sleep 0.5
+  # The Tab count below needs the whole screen: the folders and the switches.
+  settings_drawn() { local t; t=$(page_text "$id"); grep -qF "1-Hero-1-200999" <<<"$t" && grep -qF "Clear history" <<<"$t"; }
+  wait_until 10 settings_drawn || fail "the Settings screen is not shown: $(page_text "$id" | head -c 900)"
   xdotool mousemove --window "$id" 420 70 click 1
   # From the heading, Tab goes: Refresh, Connect, folder, Browse…, Open folder,
   # Scan saved folder now, Reset to Auto (a selection is saved now), Select
@@ -431,7 +481,8 @@ case_history_of_a_large_ledger() {
   wait_until 20 has_windows "$TITLE" 1 || fail "the main window did not appear"
   id=$(window_id "$TITLE")
   # Numbers are written in the page's locale, with or without separators.
-  wait_until 20 bash -c "$(declare -f page_text page_text_in_place); page_text $id | grep -Eq 'of 100,?000'" ||
+  pages_the_ledger() { page_text "$id" | grep -Eq 'of 100,?000'; }
+  wait_until 20 pages_the_ledger ||
     { shot window-large-ledger; fail "the history does not page 100,000 rows: $(page_text "$id" | tr "\n" " " | head -c 600)"; }
   shot window-large-ledger
 
@@ -442,15 +493,17 @@ case_history_of_a_large_ledger() {
   local i t0 before tabs=""
   for i in $(seq 1 38); do tabs="$tabs Tab"; done
   xdotool mousemove --window "$id" 420 70 click 1
-  tab_into_text_field "Replay Queue" || fail "Tab did not reach the search box"
+  tab_into_search_box || fail "Tab did not reach the search box"
   # shellcheck disable=SC2086
   xdotool key --delay 20 $tabs
+  # Only so that the Tabs are not timed with the first page; the Return
+  # below is taken after them whenever it comes.
   sleep 0.3
   for i in 1 2 3 4 5; do
     before=$(count_in_log "Command get_upload_history resolved")
     t0=$(now_ms)
     xdotool key Return
-    wait_until 10 count_at_least "Command get_upload_history resolved" $((before + 1)) || fail "no request for page $((i + 1))"
+    wait_until 30 count_at_least "Command get_upload_history resolved" $((before + 1)) || fail "no request for page $((i + 1))"
     echo "page $((i + 1)): key press to answered request $(( $(now_ms) - t0 )) ms (polled every 50 ms)"
   done
   wait_until 5 page_shows "$id" "Match 101.StormReplay" || fail "page 6 is not shown: $(page_text "$id" | tr "\n" " " | head -c 600)"
@@ -459,17 +512,18 @@ case_history_of_a_large_ledger() {
   # Typing: one request per pause, however many keys. The screen is opened
   # afresh so that the search box is where it starts.
   xdotool mousemove --window "$id" 90 190 click 1
-  sleep 0.3
+  wait_until 10 address_is "tarvex://localhost/settings" || fail "Settings click: address is $(last_address)"
   xdotool mousemove --window "$id" 90 114 click 1
-  sleep 0.5
+  wait_until 10 address_is "tarvex://localhost/" || fail "Replays click: address is $(last_address)"
+  wait_until 20 pages_the_ledger || fail "the history is not shown again: $(page_text "$id" | tr "\n" " " | head -c 600)"
   xdotool mousemove --window "$id" 420 70 click 1
-  tab_into_text_field "Replay Queue" || fail "Tab did not reach the search box"
+  tab_into_search_box || fail "Tab did not reach the search box"
   before=$(count_in_log "Command get_upload_history invoked")
   local answered
   answered=$(count_in_log "Command get_upload_history resolved")
   xdotool type --delay 40 "Hanamura Temple"
   t0=$(now_ms)
-  wait_until 10 count_at_least "Command get_upload_history resolved" $((answered + 1)) || fail "no search request"
+  wait_until 30 count_at_least "Command get_upload_history resolved" $((answered + 1)) || fail "no search request"
   echo "search: last key to answered request $(( $(now_ms) - t0 )) ms (polled; includes the 150 ms typing pause)"
   sleep 0.5
   echo "search requests for 15 keys: $(( $(count_in_log "Command get_upload_history invoked") - before ))"

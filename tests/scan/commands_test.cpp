@@ -2,6 +2,7 @@
 // background tasks that start scans, on the real pipeline.
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -334,11 +335,14 @@ TEST(ScanTasks, DelayedRescanGivesWayToARunningScan) {
   hooks.clock = clock;
   {
     ScanActivityGuard running(c.state);
-    rt::spawn(c.h.rt.tasks.get_executor(), delayed_rescan(&c.shell, hooks), "rescan");
+    // Run to its end while the other scan still runs: released any earlier,
+    // the rescan could find no scan running and start one after all.
+    auto rescan = std::async(std::launch::async, [&] {
+      rt::block_on(c.h.rt.tasks.get_executor(), delayed_rescan(&c.shell, hooks));
+    });
     ASSERT_TRUE(clock->wait_for_sleepers(1));
     clock->advance(std::chrono::milliseconds(RESCAN_DELAY_MAX_MS));
-    for (int i = 0; i < 200 && clock->sleepers() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(rescan.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   }
   EXPECT_TRUE(c.h.events->get().empty());
   rt::spawn(c.h.rt.tasks.get_executor(), delayed_rescan(&c.shell, hooks), "rescan");
