@@ -242,37 +242,58 @@ TEST(Watcher, AReplayFolderTheGameMakesLaterInAPrefixIsWatchedAndItsReplaysUploa
   EXPECT_TRUE(p.close());
 }
 
+// A program watching a Wine prefix's account folder, and a backup of that
+// folder beside it (the same account folder, no replay yet) for a user to
+// restore in its place.
+struct Restore {
+  const std::string name = "HanamuraSL1_89566.StormReplay";
+  const std::string toon = FakeHome::owner_toon(name);
+  FakeHome home;
+  test_support::Prefix wine = home.add_prefix(Launcher::Wine);
+  fs::path restored = home.scratch() / "Accounts (restored)";
+  test_support::Account copy;
+  LoopbackService service;
+  std::optional<Program> program;
+
+  Restore() {
+    FakeHome::add_account(wine.accounts, toon);
+    copy = FakeHome::add_account(restored, toon);
+  }
+  // Starts the program; true once it watches the prefix's folder.
+  bool start(const std::string& out) {
+    program.emplace(home.home(), std::map<std::string, std::optional<std::string>>{{"TARVEX_API_BASE_URL", service.origin()}},
+                    home.scratch() / out);
+    return program->started() &&
+           wait_until(20s, [&] { return program->log_has("Watching replay folder " + quoted(wine.accounts)); });
+  }
+  // Where the backup's replay lies once it is restored.
+  fs::path replay() const { return wine.accounts / "61244017" / toon / "Replays/Multiplayer" / name; }
+  // Swaps the backup and the watched folder in one step.
+  bool swap() const {
+    return ::renameat2(AT_FDCWD, restored.c_str(), AT_FDCWD, wine.accounts.c_str(), RENAME_EXCHANGE) == 0;
+  }
+};
+
 // A user restores the replay folder from a backup: the restored copy takes
 // the place of the watched folder in one step, with a replay the service
 // has not seen.
 TEST(Watcher, AFolderRestoredInPlaceOfTheWatchedOneHasItsReplaysUploaded) {
-  FakeHome home;
-  auto wine = home.add_prefix(Launcher::Wine);
-  const std::string name = "HanamuraSL1_89566.StormReplay";
-  const std::string toon = FakeHome::owner_toon(name);
-  FakeHome::add_account(wine.accounts, toon);
-  const fs::path restored = home.scratch() / "Accounts (restored)";
-  auto copy = FakeHome::add_account(restored, toon);
-  FakeHome::add_replay(copy, name);
-  LoopbackService service;
-  Program p(home.home(), {{"TARVEX_API_BASE_URL", service.origin()}}, home.scratch() / "restored.out");
-  ASSERT_TRUE(p.started());
-  ASSERT_TRUE(wait_until(20s, [&] { return p.log_has("Watching replay folder " + quoted(wine.accounts)); }))
-      << p.diagnostics();
+  Restore r;
+  FakeHome::add_replay(r.copy, r.name);
+  ASSERT_TRUE(r.start("restored.out")) << r.program->diagnostics();
+  Program& p = *r.program;
   // Let the start-up work settle, so that only the swap can bring the upload.
   std::this_thread::sleep_for(3s);
-  ASSERT_EQ(service.fake().count(kUpload), 0u);
+  ASSERT_EQ(r.service.fake().count(kUpload), 0u);
 
-  ASSERT_EQ(::renameat2(AT_FDCWD, restored.c_str(), AT_FDCWD, wine.accounts.c_str(), RENAME_EXCHANGE), 0)
-      << std::strerror(errno);
+  ASSERT_TRUE(r.swap()) << std::strerror(errno);
   const auto swapped = std::chrono::steady_clock::now();
-  const fs::path replay = wine.accounts / "61244017" / toon / "Replays/Multiplayer" / name;
   ASSERT_TRUE(wait_until(30s, [&] { return !p.events("replay-processed").empty(); }))
-      << "uploads: " << service.fake().count(kUpload) << p.diagnostics();
+      << "uploads: " << r.service.fake().count(kUpload) << p.diagnostics();
   std::printf("restored folder: its replay reached the service after %lld ms\n",
-              ms_between(swapped, upload_time(service, name).value_or(swapped)));
+              ms_between(swapped, upload_time(r.service, r.name).value_or(swapped)));
   std::this_thread::sleep_for(5s);
-  EXPECT_EQ(uploads_by_hash(service), (std::map<std::string, int>{{file_sha256(replay), 1}}));
+  EXPECT_EQ(uploads_by_hash(r.service), (std::map<std::string, int>{{file_sha256(r.replay()), 1}}));
   EXPECT_THAT(last_status(p), HasSubstr(R"("status":"watching")"));
   EXPECT_TRUE(p.close());
 }
@@ -281,40 +302,31 @@ TEST(Watcher, AFolderRestoredInPlaceOfTheWatchedOneHasItsReplaysUploaded) {
 // watcher's restart after the first finds no folder, and the one the second
 // brings must be taken up at once, not at the next once-a-minute poll.
 TEST(Watcher, AFolderRestoredByTwoRenamesHasItsReplaysUploadedAtOnce) {
-  FakeHome home;
-  auto wine = home.add_prefix(Launcher::Wine);
-  const std::string name = "HanamuraSL1_89566.StormReplay";
-  const std::string toon = FakeHome::owner_toon(name);
-  FakeHome::add_account(wine.accounts, toon);
-  const fs::path restored = home.scratch() / "Accounts (restored)";
-  FakeHome::add_replay(FakeHome::add_account(restored, toon), name);
-  LoopbackService service;
-  Program p(home.home(), {{"TARVEX_API_BASE_URL", service.origin()}}, home.scratch() / "restored-by-renames.out");
-  ASSERT_TRUE(p.started());
-  ASSERT_TRUE(wait_until(20s, [&] { return p.log_has("Watching replay folder " + quoted(wine.accounts)); }))
-      << p.diagnostics();
+  Restore r;
+  FakeHome::add_replay(r.copy, r.name);
+  ASSERT_TRUE(r.start("restored-by-renames.out")) << r.program->diagnostics();
+  Program& p = *r.program;
 
-  fs::rename(wine.accounts, wine.accounts.parent_path() / "Accounts.old");
+  fs::rename(r.wine.accounts, r.wine.accounts.parent_path() / "Accounts.old");
   ASSERT_TRUE(wait_until(20s, [&] {
-    return last_status(p).find("Replay folder not found: " + wine.accounts.string()) != std::string::npos;
+    return last_status(p).find("Replay folder not found: " + r.wine.accounts.string()) != std::string::npos;
   })) << p.diagnostics();
-  ASSERT_EQ(service.fake().count(kUpload), 0u);
-  fs::rename(restored, wine.accounts);
+  ASSERT_EQ(r.service.fake().count(kUpload), 0u);
+  fs::rename(r.restored, r.wine.accounts);
   const auto renamed = std::chrono::steady_clock::now();
 
   // The scan of the folder taken up is what uploads its replay; its summary
   // comes once that upload has its answer.
   ASSERT_TRUE(wait_until(30s, [&] { return !p.events("scan-complete").empty(); }))
-      << "uploads: " << service.fake().count(kUpload) << p.diagnostics();
+      << "uploads: " << r.service.fake().count(kUpload) << p.diagnostics();
   std::printf("restored by two renames: its replay reached the service after %lld ms\n",
-              ms_between(renamed, upload_time(service, name).value_or(renamed)));
-  const fs::path replay = wine.accounts / "61244017" / toon / "Replays/Multiplayer" / name;
-  EXPECT_EQ(uploads_by_hash(service), (std::map<std::string, int>{{file_sha256(replay), 1}}));
+              ms_between(renamed, upload_time(r.service, r.name).value_or(renamed)));
+  EXPECT_EQ(uploads_by_hash(r.service), (std::map<std::string, int>{{file_sha256(r.replay()), 1}}));
   EXPECT_THAT(json::write(p.events("scan-complete").back()), HasSubstr(R"("uploaded":1)"));
   EXPECT_THAT(last_status(p), HasSubstr(R"("status":"watching")"));
   EXPECT_TRUE(p.close());
-  EXPECT_THAT(ledger_rows(ledger_of(home, service), "SELECT file_name, status FROM replays"),
-              ElementsAre(name + "|queued"));
+  EXPECT_THAT(ledger_rows(ledger_of(r.home, r.service), "SELECT file_name, status FROM replays"),
+              ElementsAre(r.name + "|queued"));
 }
 
 // The kernel's watch follows the folder when a parent is renamed, and no
@@ -359,33 +371,22 @@ TEST(Watcher, ARenamedParentIsNoticedAndTheFolderTakenUpAgainWhenItsPathIsBack) 
 // swap, as a file manager's copy does (a new modification time): the new
 // watch never saw it written, so the scan that follows the swap must take it.
 TEST(Watcher, AReplayCopiedJustBeforeTheFolderIsRestoredIsUploadedOnce) {
-  FakeHome home;
-  auto wine = home.add_prefix(Launcher::Wine);
-  const std::string name = "HanamuraSL1_89566.StormReplay";
-  const std::string toon = FakeHome::owner_toon(name);
-  FakeHome::add_account(wine.accounts, toon);
-  const fs::path restored = home.scratch() / "Accounts (restored)";
-  auto copy = FakeHome::add_account(restored, toon);
-  LoopbackService service;
-  Program p(home.home(), {{"TARVEX_API_BASE_URL", service.origin()}}, home.scratch() / "restored-fresh.out");
-  ASSERT_TRUE(p.started());
-  ASSERT_TRUE(wait_until(20s, [&] { return p.log_has("Watching replay folder " + quoted(wine.accounts)); }))
-      << p.diagnostics();
+  Restore r;
+  ASSERT_TRUE(r.start("restored-fresh.out")) << r.program->diagnostics();
+  Program& p = *r.program;
 
-  std::ofstream(copy.replays / name, std::ios::binary) << test_support::read_text(test_support::kReplayDir / name);
-  ASSERT_EQ(::renameat2(AT_FDCWD, restored.c_str(), AT_FDCWD, wine.accounts.c_str(), RENAME_EXCHANGE), 0)
-      << std::strerror(errno);
+  std::ofstream(r.copy.replays / r.name, std::ios::binary) << test_support::read_text(test_support::kReplayDir / r.name);
+  ASSERT_TRUE(r.swap()) << std::strerror(errno);
   const auto swapped = std::chrono::steady_clock::now();
-  const fs::path replay = wine.accounts / "61244017" / toon / "Replays/Multiplayer" / name;
   ASSERT_TRUE(wait_until(30s, [&] { return !p.events("replay-processed").empty(); }))
-      << "uploads: " << service.fake().count(kUpload) << p.diagnostics();
+      << "uploads: " << r.service.fake().count(kUpload) << p.diagnostics();
   std::printf("replay copied just before the restore: it reached the service after %lld ms\n",
-              ms_between(swapped, upload_time(service, name).value_or(swapped)));
+              ms_between(swapped, upload_time(r.service, r.name).value_or(swapped)));
   std::this_thread::sleep_for(5s);
-  EXPECT_EQ(uploads_by_hash(service), (std::map<std::string, int>{{file_sha256(replay), 1}}));
+  EXPECT_EQ(uploads_by_hash(r.service), (std::map<std::string, int>{{file_sha256(r.replay()), 1}}));
   EXPECT_TRUE(p.close());
-  EXPECT_THAT(ledger_rows(ledger_of(home, service), "SELECT file_name, status FROM replays"),
-              ElementsAre(name + "|queued"));
+  EXPECT_THAT(ledger_rows(ledger_of(r.home, r.service), "SELECT file_name, status FROM replays"),
+              ElementsAre(r.name + "|queued"));
 }
 
 }  // namespace
