@@ -93,6 +93,10 @@ TEST_F(PollerTest, ALiveLobbyIsLookedUpOncePerHashAndEndsWithTheGame) {
   EXPECT_EQ(lookups(), 2u);
 
   // The game exits: the next pass ends the live lobby, seconds after it began.
+  // The answer is published before the poller settles into its pause, and
+  // that pause is the short one only if it still saw the game: let it get
+  // there before the game goes.
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 10s));
   events.clear();
   game_running = false;
   ASSERT_TRUE(drive([&] { return any_lobby_with_source("replay"); }, 200ms, 5s));
