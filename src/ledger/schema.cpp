@@ -194,10 +194,14 @@ SqlResult<std::vector<HistoryReference>> history_references(Db& db) {
 SqlResult<std::optional<std::string>> bulk_clear_script(Db& db) {
   using R = std::optional<std::string>;
   {
+    // A trigger keeps its table's name as its text wrote it, while SQLite
+    // finds the table without regard to case: `ON Replays` acts on the
+    // history too. Its own name is matched exactly: ours are written in
+    // lower case, and taking a stranger for ours would skip what it does.
     auto triggers = db.prepare(
-        "SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name IN ('replays', 'known_files') "
+        "SELECT name FROM sqlite_master WHERE type = 'trigger' AND lower(tbl_name) IN ('replays', 'known_files') "
         "UNION ALL SELECT name FROM sqlite_temp_master WHERE type = 'trigger' "
-        "AND tbl_name IN ('replays', 'known_files')");
+        "AND lower(tbl_name) IN ('replays', 'known_files')");
     if (!triggers) return std::unexpected(triggers.error());
     for (;;) {
       auto row = triggers->step();

@@ -198,6 +198,16 @@ TEST_F(SchemaTest, ClearingHonoursTheKeysAndTriggersOfTablesThisSchemaDoesNotCre
       {"trigger", "CREATE TABLE notes (ref TEXT);"
                   "CREATE TRIGGER notes_log AFTER DELETE ON replays BEGIN INSERT INTO notes VALUES (OLD.uid); END;",
        refers, "3", std::nullopt},
+      // SQLite finds a trigger's table without regard to case, as it finds
+      // any table: these act on the history as the lower-case spelling does.
+      {"cleaning trigger on Replays", "CREATE TABLE notes (ref INTEGER); INSERT INTO notes SELECT id FROM replays;"
+                                      "CREATE TRIGGER notes_clean AFTER DELETE ON Replays BEGIN "
+                                      "DELETE FROM notes WHERE ref = OLD.id; END;",
+       "SELECT COUNT(*) FROM notes", "0", std::nullopt},
+      {"cleaning trigger on KNOWN_FILES", "CREATE TABLE notes (ref TEXT); INSERT INTO notes SELECT path_key FROM known_files;"
+                                          "CREATE TRIGGER notes_clean AFTER DELETE ON KNOWN_FILES BEGIN "
+                                          "DELETE FROM notes WHERE ref = OLD.path_key; END;",
+       "SELECT COUNT(*) FROM notes", "0", std::nullopt},
       {"refusing trigger", "CREATE TABLE notes (ref INTEGER); INSERT INTO notes SELECT id FROM replays;"
                            "CREATE TRIGGER notes_keep BEFORE DELETE ON replays BEGIN "
                            "SELECT RAISE(ABORT, 'kept by another program'); END;",
