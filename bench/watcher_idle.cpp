@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   std::atomic<int> batches{0};
   host->make_notifier = [&batches](platform::NotifierCallback cb) {
     return platform::DebouncedNotifier::create(
-        {.debounce_window = watcher::DEBOUNCE_TIMEOUT_SECS, .add_watch = {}, .queue_full = {}},
+        {.debounce_window = watcher::DEBOUNCE_TIMEOUT_SECS, .add_watch = {}, .queue_full = {}, .overflow_lookback = {}},
         [&batches, cb = std::move(cb)](platform::NotifierBatch b) {
           ++batches;
           cb(std::move(b));

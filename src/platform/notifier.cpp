@@ -117,13 +117,19 @@ bool is_dir_following_links(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A regular file (links not followed) last modified at or after `since`.
-bool modified_since(const fs::path& p, std::chrono::system_clock::time_point since) {
+std::chrono::system_clock::time_point time_point_of(const timespec& t) {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+// A regular file (links not followed) changed at or after `since`. A file
+// moved in, or copied with its times kept (a restored backup), keeps an old
+// modification time; the move and the setting of times both stamp the
+// status-change time, so the later of the two is what counts.
+bool changed_since(const fs::path& p, std::chrono::system_clock::time_point since) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  auto at = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  return at >= since;
+  return std::max(time_point_of(st.st_mtim), time_point_of(st.st_ctim)) >= since;
 }
 
 bool is_directory_entry(const fs::path& parent, const dirent* e) {
@@ -219,7 +225,7 @@ struct DebouncedNotifier::Shared {
   // Walks the whole tree again after an overflow. A directory made while
   // events were dropped is watched now and its entries are appended to
   // `created`; a directory already watched keeps its watch and takes the
-  // path it has now (a move may have been lost too), and its files modified
+  // path it has now (a move may have been lost too), and its files changed
   // at or after `since` are appended to `modified`: their writes may have
   // been among the dropped events. Caller holds the mutex.
   std::expected<void, NotifierError> rewatch_tree_locked(std::chrono::system_clock::time_point since,
@@ -234,7 +240,7 @@ struct DebouncedNotifier::Shared {
       std::optional<NotifierError> limit;
       list_entries(dir, [&](fs::path child, bool is_dir) {
         if (fresh) created.push_back(child);
-        else if (!is_dir && modified_since(child, since)) modified.push_back(child);
+        else if (!is_dir && changed_since(child, since)) modified.push_back(child);
         if (!is_dir) return true;
         int wd = add_one(child, false);
         if (wd < 0) {
@@ -359,7 +365,7 @@ void DebouncedNotifier::Shared::run() {
   auto note_overflow = [&] {
     if (overflowed) return;  // one report and one walk for all that was dropped at once
     overflowed = true;
-    lost_since = drained_at - OVERFLOW_LOOKBACK;
+    lost_since = drained_at - options.overflow_lookback.value_or(OVERFLOW_LOOKBACK);
     errors.push_back({NotifierError::Kind::QueueOverflow, "inotify event queue overflowed; some changes were missed",
                       {root}});
   };

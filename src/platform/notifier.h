@@ -22,8 +22,9 @@
 // directories and of new files are gone with the rest: the tree is walked
 // again, every directory not yet watched is watched, the entries found in
 // those directories are delivered as created, and the files elsewhere in the
-// tree modified since shortly before the queue was last emptied are
-// delivered as modified, after the overflow error itself.
+// tree changed since shortly before the queue was last emptied (written, or
+// moved or copied in with older times kept, which only the status-change
+// time tells) are delivered as modified, after the overflow error itself.
 
 #include <sys/types.h>
 
@@ -33,6 +34,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -83,6 +85,11 @@ struct NotifierOptions {
   // reports one. Lets tests overflow the queue without lowering
   // fs.inotify.max_queued_events for the whole machine.
   std::function<bool()> queue_full;
+  // How far before the queue was last emptied the walk after an overflow
+  // looks for changed files; none is the built-in allowance for coarse file
+  // times. Lets tests tell a file changed before that point from one
+  // changed after it without waiting seconds.
+  std::optional<std::chrono::milliseconds> overflow_lookback;
 };
 
 class DebouncedNotifier {

@@ -160,7 +160,7 @@ platform::NotifierCallback make_callback(const std::shared_ptr<WatcherHost>& app
 std::expected<std::unique_ptr<platform::DebouncedNotifier>, platform::NotifierError> make_notifier(
     const WatcherHost& app, platform::NotifierCallback cb) {
   if (app.make_notifier) return app.make_notifier(std::move(cb));
-  return platform::DebouncedNotifier::create(platform::NotifierOptions{.debounce_window = app.debounce_window, .add_watch = {}, .queue_full = {}},
+  return platform::DebouncedNotifier::create(platform::NotifierOptions{.debounce_window = app.debounce_window, .add_watch = {}, .queue_full = {}, .overflow_lookback = {}},
                                              std::move(cb));
 }
 

@@ -120,7 +120,7 @@ TEST_F(StartTest, AStartOvertakenByALaterOneKeepsNeitherItsNotifierNorItsState) 
   fs::create_directories(other);
   bool nested = false;
   host->make_notifier = [&](platform::NotifierCallback cb) {
-    auto made = platform::DebouncedNotifier::create({.debounce_window = 50ms, .add_watch = {}, .queue_full = {}}, std::move(cb));
+    auto made = platform::DebouncedNotifier::create({.debounce_window = 50ms, .add_watch = {}, .queue_full = {}, .overflow_lookback = {}}, std::move(cb));
     if (!nested) {
       nested = true;
       // The second start runs to its end while the first one is still

@@ -73,7 +73,7 @@ struct NotifierTest : ::testing::Test {
 
   void SetUp() override { fs::create_directories(root); }
 
-  void start(const fs::path& watched, platform::NotifierOptions options = {.debounce_window = kWindow, .add_watch = {}, .queue_full = {}}) {
+  void start(const fs::path& watched, platform::NotifierOptions options = {.debounce_window = kWindow, .add_watch = {}, .queue_full = {}, .overflow_lookback = {}}) {
     auto made = DebouncedNotifier::create(std::move(options), [c = got](NotifierBatch b) { (*c)(std::move(b)); });
     ASSERT_TRUE(made) << made.error().debug();
     notifier = std::move(*made);
@@ -141,7 +141,7 @@ TEST_F(NotifierTest, NewFoldersAreWatchedAtOnceAndWhatTheyHoldIsReported) {
 }
 
 TEST_F(NotifierTest, ChunkedWritesAreCoalescedIntoFewDeliveries) {
-  start(root, {.debounce_window = 400ms, .add_watch = {}, .queue_full = {}});
+  start(root, {.debounce_window = 400ms, .add_watch = {}, .queue_full = {}, .overflow_lookback = {}});
   fs::path p = root / "chunked.StormReplay";
   {
     std::ofstream out(p, std::ios::binary);
@@ -236,7 +236,7 @@ TEST_F(NotifierTest, TheWatchLimitReleasesEveryWatchOfTheStartAndIsNamed) {
     errno = ENOSPC;
     return -1;
   };
-  auto made = DebouncedNotifier::create({.debounce_window = kWindow, .add_watch = limited, .queue_full = {}},
+  auto made = DebouncedNotifier::create({.debounce_window = kWindow, .add_watch = limited, .queue_full = {}, .overflow_lookback = {}},
                                         [c = got](NotifierBatch b) { (*c)(std::move(b)); });
   ASSERT_TRUE(made);
   auto r = (*made)->watch_recursive(root);
@@ -248,7 +248,7 @@ TEST_F(NotifierTest, TheWatchLimitReleasesEveryWatchOfTheStartAndIsNamed) {
 }
 
 TEST_F(NotifierTest, AMissingRootIsAnError) {
-  auto made = DebouncedNotifier::create({.debounce_window = kWindow, .add_watch = {}, .queue_full = {}}, [](NotifierBatch) {});
+  auto made = DebouncedNotifier::create({.debounce_window = kWindow, .add_watch = {}, .queue_full = {}, .overflow_lookback = {}}, [](NotifierBatch) {});
   ASSERT_TRUE(made);
   auto r = (*made)->watch_recursive(tmp.path() / "nowhere");
   ASSERT_FALSE(r);
@@ -292,7 +292,7 @@ TEST_F(NotifierTest, DroppingTheNotifierFromItsOwnCallbackNeitherHangsNorCrashes
   std::mutex m;
   std::shared_ptr<DebouncedNotifier> holder;
   std::atomic<bool> dropped{false};
-  auto made = DebouncedNotifier::create({.debounce_window = kWindow, .add_watch = {}, .queue_full = {}}, [&](NotifierBatch) {
+  auto made = DebouncedNotifier::create({.debounce_window = kWindow, .add_watch = {}, .queue_full = {}, .overflow_lookback = {}}, [&](NotifierBatch) {
     std::shared_ptr<DebouncedNotifier> mine;
     {
       std::lock_guard lock(m);
@@ -320,7 +320,7 @@ TEST_F(NotifierTest, FoldersMadeWhileTheQueueOverflowedAreWatchedAfterwards) {
   fs::path account = root / "1-Hero-1-111" / "Replays" / "Multiplayer";
   fs::create_directories(account);
   std::atomic<bool> full{false};
-  start(root, {.debounce_window = kWindow, .add_watch = {}, .queue_full = [&full] { return full.load(); }});
+  start(root, {.debounce_window = kWindow, .add_watch = {}, .queue_full = [&full] { return full.load(); }, .overflow_lookback = {}});
   const std::size_t before = notifier->watch_count();
 
   full = true;
@@ -340,28 +340,79 @@ TEST_F(NotifierTest, FoldersMadeWhileTheQueueOverflowedAreWatchedAfterwards) {
   EXPECT_EQ(kernel_watch_count(notifier->native_handle()), notifier->watch_count());
 }
 
-// A replay written into a folder that is already watched, while the kernel
-// dropped events: nothing else tells of it before the next hourly scan, so
-// the walk after the overflow must report it, once, and leave the tree's
-// old files alone.
-TEST_F(NotifierTest, AReplayWrittenIntoAWatchedFolderWhileTheQueueOverflowedIsReportedOnce) {
+// A replay that arrives in a folder that is already watched, while the
+// kernel dropped events: nothing else tells of it before the next hourly
+// scan, so the walk after the overflow must report it, once, however it
+// came: written there, moved in from elsewhere, or copied with its times
+// kept (a restored backup, which is just what overflows the queue). The
+// last two keep a modification time an hour old. The tree's old files are
+// left alone.
+TEST_F(NotifierTest, AReplayThatArrivesInAWatchedFolderWhileTheQueueOverflowedIsReportedOnce) {
   fs::path account = root / "1-Hero-1-111" / "Replays" / "Multiplayer";
   fs::create_directories(account);
+  const fs::path elsewhere = tmp.path() / "backup";
+  fs::create_directories(elsewhere);
+  const auto hour_ago = fs::file_time_type::clock::now() - 1h;
   const fs::path old = account / "old.StormReplay";
   write_file(old, "o");
-  fs::last_write_time(old, fs::file_time_type::clock::now() - 1h);
+  fs::last_write_time(old, hour_ago);
+  const fs::path kept = elsewhere / "kept.StormReplay";
+  write_file(kept, "k");
+  fs::last_write_time(kept, hour_ago);
+
+  struct Arrival {
+    const char* how;
+    fs::path path;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Arrival> arrivals = {
+      {"written just now", account / "written.StormReplay", [](const fs::path& p) { write_file(p, "r"); }},
+      {"moved in, written an hour ago", account / "moved.StormReplay",
+       [&](const fs::path& p) {
+         const fs::path from = elsewhere / "moved.StormReplay";
+         write_file(from, "m");
+         fs::last_write_time(from, hour_ago);
+         fs::rename(from, p);
+       }},
+      {"copied with its times kept", account / "copied.StormReplay",
+       [&](const fs::path& p) {
+         fs::copy_file(kept, p);
+         fs::last_write_time(p, fs::last_write_time(kept));
+       }},
+  };
+
   std::atomic<bool> full{false};
-  // A window wide enough that the walks of one burst fall into one delivery.
-  start(root, {.debounce_window = 1s, .add_watch = {}, .queue_full = [&full] { return full.load(); }});
+  // A window wide enough that the walks of one burst fall into one
+  // delivery, and a short allowance for coarse file times, so that the
+  // fixture's setting of times is not taken for a change made while the
+  // queue overflowed.
+  constexpr auto lookback = 100ms;
+  start(root, {.debounce_window = 1s,
+               .add_watch = {},
+               .queue_full = [&full] { return full.load(); },
+               .overflow_lookback = lookback});
+  // The queue is last read empty more than the allowance after the
+  // fixture's files were made: the first warm-up's delivery comes a window
+  // after it was read, and the second is read after that.
+  for (const char* name : {"warm", "warm-again"}) {
+    write_file(root / name, "w");
+    ASSERT_TRUE(got->wait_for_path(root / name));
+  }
 
   full = true;
-  const fs::path during = account / "during.StormReplay";
-  write_file(during, "r");
-  ASSERT_TRUE(got->wait([&] {
-    return std::any_of(got->errors.begin(), got->errors.end(),
-                       [](const NotifierError& e) { return e.kind == NotifierError::Kind::QueueOverflow; });
-  }));
+  for (const auto& a : arrivals) a.make(a.path);
+  // Its events are read after every arrival's, and only a walk after an
+  // overflow can report it: once it is delivered, no arrival's own event
+  // got through.
+  const fs::path last_lost = root / "last-lost";
+  write_file(last_lost, "l");
+  ASSERT_TRUE(got->wait_for_path(last_lost, 10s));
   full = false;
+  {
+    std::lock_guard lock(got->mutex);
+    EXPECT_TRUE(std::any_of(got->errors.begin(), got->errors.end(),
+                            [](const NotifierError& e) { return e.kind == NotifierError::Kind::QueueOverflow; }));
+  }
 
   // Seen after anything the overflow brought: delivered paths come in the
   // order they first changed.
@@ -369,7 +420,7 @@ TEST_F(NotifierTest, AReplayWrittenIntoAWatchedFolderWhileTheQueueOverflowedIsRe
   write_file(after, "a");
   ASSERT_TRUE(got->wait_for_path(after, 10s));
   std::lock_guard lock(got->mutex);
-  EXPECT_EQ(got->kinds_of(during).size(), 1u);
+  for (const auto& a : arrivals) EXPECT_EQ(got->kinds_of(a.path).size(), 1u) << a.how;
   EXPECT_FALSE(got->saw(old));
 }
 
