@@ -23,6 +23,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+void start_under(const std::shared_ptr<WatcherHost>& app, std::optional<fs::path> folder, std::uint64_t generation);
+
 std::string path_text(const fs::path& p) { return unicode::to_valid_utf8(p.native()); }
 // Log lines name paths in their quoted, escaped form.
 std::string quoted(const fs::path& p) { return debug_quoted(path_text(p)); }
@@ -87,11 +89,23 @@ bool no_folder_configured(const Settings& s) {
   return !s.replay_directory || unicode::trim(*s.replay_directory).empty();
 }
 
+bool still_current(const WatcherHost& app, std::uint64_t generation) {
+  return app.slot().generation.load() == generation;
+}
+
+// A scan of the folder the start `generation` took up, unless a later start
+// came meanwhile: the folder chosen then is the one to scan, by its own start.
+rt::Task<void> scan_if_current(std::shared_ptr<WatcherHost> app, fs::path folder, std::uint64_t generation) {
+  if (!app->start_scan || !still_current(*app, generation)) co_return;
+  auto scan = app->start_scan(path_text(folder));
+  co_await std::move(scan);
+}
+
 // A scan of the folder the watcher now watches: replays that arrived with
 // a folder put in place of the watched one raised no event of their own.
-rt::Task<void> scan_if_watching(std::shared_ptr<WatcherHost> app, fs::path folder) {
-  if (!app->start_scan || app->slot().state.get() != WatcherState::watching(folder)) co_return;
-  auto scan = app->start_scan(path_text(folder));
+rt::Task<void> scan_if_watching(std::shared_ptr<WatcherHost> app, fs::path folder, std::uint64_t generation) {
+  if (app->slot().state.get() != WatcherState::watching(folder)) co_return;
+  auto scan = scan_if_current(app, std::move(folder), generation);
   co_await std::move(scan);
 }
 
@@ -100,9 +114,9 @@ rt::Task<void> scan_if_watching(std::shared_ptr<WatcherHost> app, fs::path folde
 // and waits for it or watches what is there now, and then scans it.
 rt::Task<void> restart_after_root_lost(std::shared_ptr<WatcherHost> app, std::uint64_t generation, fs::path root) {
   // Off the notifier's thread: the restart drops that notifier.
-  if (app->slot().generation.load() != generation) co_return;
-  start_folder_watcher(app, root);
-  auto scan = scan_if_watching(app, root);
+  std::optional<std::uint64_t> started = start_folder_watcher_after(app, root, generation);
+  if (!started) co_return;
+  auto scan = scan_if_watching(app, root, *started);
   co_await std::move(scan);
 }
 
@@ -118,11 +132,12 @@ rt::Task<bool> follow_discovered_folder(std::shared_ptr<WatcherHost> app, fs::pa
   auto discover = [settings] { return effective_replay_directory(settings); };
   std::optional<fs::path> found = co_await rt::run_blocking(runtime_of(*app).blocking_executor(), discover);
   if (!found || same_path_components(*found, current)) co_return false;
-  if (app->slot().generation.load() != generation) co_return true;
+  if (!still_current(*app, generation)) co_return true;
   TLOG_INFO("watcher", "Replay folder is now {}", quoted(*found));
-  start_folder_watcher(app, *found);
+  std::optional<std::uint64_t> started = start_folder_watcher_after(app, *found, generation);
+  if (!started) co_return true;
   if (app->restart_lobby_poller) app->restart_lobby_poller();
-  auto scan = scan_if_watching(app, *found);
+  auto scan = scan_if_watching(app, *found, *started);
   co_await std::move(scan);
   co_return true;
 }
@@ -134,7 +149,7 @@ rt::Task<bool> next_poll_period(std::shared_ptr<WatcherHost> app, fs::path folde
                                 std::optional<rt::CancellationToken> cancel) {
   auto sleep = clock_of(*app)->sleep_for(FOLDER_POLL_SECS, cancel);
   if (!co_await std::move(sleep)) co_return false;
-  if (app->slot().generation.load() != generation) co_return false;
+  if (!still_current(*app, generation)) co_return false;
   auto follow = follow_discovered_folder(app, folder, generation);
   co_return !co_await std::move(follow);
 }
@@ -232,8 +247,27 @@ void handle_save_event(const std::shared_ptr<WatcherHost>& app, const fs::path& 
 }  // namespace
 
 void start_folder_watcher(const std::shared_ptr<WatcherHost>& app, std::optional<fs::path> folder) {
+  start_under(app, std::move(folder), app->slot().generation.fetch_add(1) + 1);
+}
+
+std::optional<std::uint64_t> start_folder_watcher_after(const std::shared_ptr<WatcherHost>& app, fs::path folder,
+                                                        std::uint64_t generation) {
+  // Claimed only from the generation the caller began under: a start that
+  // came meanwhile has moved it on, and its folder stays.
+  std::uint64_t expected = generation;
+  if (!app->slot().generation.compare_exchange_strong(expected, generation + 1)) {
+    TLOG_INFO("watcher", "Not taking up {}: the watcher was started again meanwhile", quoted(folder));
+    return std::nullopt;
+  }
+  start_under(app, std::move(folder), generation + 1);
+  return generation + 1;
+}
+
+namespace {
+
+// A start under the generation just taken for it.
+void start_under(const std::shared_ptr<WatcherHost>& app, std::optional<fs::path> folder, std::uint64_t generation) {
   WatcherSlot& slot = app->slot();
-  const std::uint64_t generation = slot.generation.fetch_add(1) + 1;
 
   // Dropped outside the lock: stopping joins the notifier's thread.
   auto previous = slot.debouncer.exchange(nullptr);
@@ -287,6 +321,8 @@ void start_folder_watcher(const std::shared_ptr<WatcherHost>& app, std::optional
   notifier.reset();
   emit(*app, WATCHER_STATUS_EVENT, to_json(current_status(*app)));
 }
+
+}  // namespace
 
 void handle_debounced_events(const std::shared_ptr<WatcherHost>& app, platform::NotifierBatch batch,
                              std::uint64_t generation, const fs::path& root) {
@@ -421,17 +457,18 @@ rt::Task<void> wait_for_folder(std::shared_ptr<WatcherHost> app, fs::path folder
     bool polled = co_await std::move(period);
     if (cancel && cancel->is_cancelled()) co_return;
     if (!polled && !returned->is_cancelled()) co_return;
-    if (app->slot().generation.load() != generation) co_return;
+    if (!still_current(*app, generation)) co_return;
     auto probe = [folder] { return is_dir_following_links(folder); };
     bool appeared = co_await rt::run_blocking(blocking, probe);
     if (!appeared) continue;
-    TLOG_INFO("watcher", "Replay folder appeared: {}", quoted(folder));
     arrival.reset();
-    start_folder_watcher(app, folder);
-    if (app->start_scan) {
-      auto scan = app->start_scan(path_text(folder));
-      co_await std::move(scan);
-    }
+    // The probe may have waited behind a scan's hashing, and the user may
+    // have chosen another folder meanwhile: that start stands.
+    if (still_current(*app, generation)) TLOG_INFO("watcher", "Replay folder appeared: {}", quoted(folder));
+    std::optional<std::uint64_t> started = start_folder_watcher_after(app, folder, generation);
+    if (!started) co_return;
+    auto scan = scan_if_current(app, folder, *started);
+    co_await std::move(scan);
     co_return;
   }
 }

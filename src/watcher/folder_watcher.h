@@ -121,6 +121,13 @@ class SaveFileGuard {
 // folder that appeared) and emits `watcher-status-changed`. Synchronous.
 void start_folder_watcher(const std::shared_ptr<WatcherHost>& app, std::optional<std::filesystem::path> folder);
 
+// The same start on behalf of something begun under start `generation` (a
+// poller, a restart): it takes effect only while no other start has come
+// since, so a folder the user chose meanwhile is never replaced. The
+// generation it took, or none (nothing changed, nothing announced).
+std::optional<std::uint64_t> start_folder_watcher_after(const std::shared_ptr<WatcherHost>& app,
+                                                        std::filesystem::path folder, std::uint64_t generation);
+
 // The notifier's callback, on the notifier's thread. `generation` and
 // `root` are those of the start that made the notifier.
 void handle_debounced_events(const std::shared_ptr<WatcherHost>& app, platform::NotifierBatch batch,

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <future>
 
 #include "auth.h"
 
@@ -326,6 +327,46 @@ TEST_F(StartTest, AFolderThatComesBackIsTakenUpAtOnceWithoutWaitingForThePoll) {
     std::lock_guard lock(mutex);
     EXPECT_EQ(scans, std::vector<std::string>{folder.string()});
   }
+}
+
+// The configured folder is missing and the user chooses another while the
+// blocking pool is busy (a scan hashing): the old folder's return, seen
+// just before, waits behind that work for its look at the folder, and must
+// not take the watcher back from the folder the user chose once it runs.
+TEST_F(StartTest, AFolderThatComesBackAfterAnotherWasChosenLeavesTheChosenOneWatched) {
+  LogFile log;
+  const fs::path old_folder = tmp.path() / "Documents" / "Accounts";
+  const fs::path chosen = root;
+  watcher::start_folder_watcher(host, old_folder);
+  ASSERT_EQ(state->watcher->state.get().kind(), WatcherState::Kind::Failed);
+  ASSERT_TRUE(clock->wait_for_sleepers(1));  // the poll, beside the watch for the folder's return
+
+  // Both blocking threads held until released.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holding{0};
+  for (int i = 0; i < 2; ++i)
+    boost::asio::post(runtime.blocking_executor(), [released, &holding] {
+      ++holding;
+      released.wait();
+    });
+  ASSERT_TRUE(eventually([&] { return holding.load() == 2; }));
+
+  fs::create_directories(old_folder);
+  // The return woke the poller out of its sleep; its look now waits for a thread.
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 0; }));
+  watcher::start_folder_watcher(host, chosen);
+  ASSERT_EQ(state->watcher->state.get(), WatcherState::watching(chosen));
+  release.set_value();
+
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !scans.empty() || log.text().find("Not taking up") != std::string::npos;
+  }));
+  EXPECT_EQ(state->watcher->state.get(), WatcherState::watching(chosen));
+  EXPECT_EQ(last_status(), status_json("watching", chosen.string(), std::nullopt));
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(scans.empty());
 }
 
 // Nothing configured: the watcher starts on what discovery names then, and
