@@ -79,24 +79,6 @@ SettleSplit split_recent(std::vector<scan::FoundReplay> files, std::int64_t now_
 
 namespace {
 
-std::vector<fs::path> path_parts(const fs::path& p) {
-  std::vector<fs::path> out;
-  for (const auto& part : p.lexically_normal())
-    if (!part.empty()) out.push_back(part);
-  return out;
-}
-
-// Whether the watcher watches, now, a folder holding the file: it then sees
-// every later write to it.
-bool in_watched_folder(const AppState& state, const fs::path& file) {
-  if (!state.watcher) return false;
-  WatcherState watched = state.watcher->state.get();
-  if (watched.kind() != WatcherState::Kind::Watching || !watched.folder()) return false;
-  const auto folder = path_parts(*watched.folder());
-  const auto parts = path_parts(file);
-  return parts.size() > folder.size() && std::equal(folder.begin(), folder.end(), parts.begin());
-}
-
 std::string quoted(const fs::path& p) { return debug_quoted(unicode::to_valid_utf8(p.native())); }
 
 }  // namespace
@@ -138,13 +120,13 @@ rt::Task<std::vector<scan::FoundReplay>> settle_recent_files(std::shared_ptr<App
       if (in_flight.contains(recent[i].path)) continue;
       if (*now[i] == recent[i]) {
         taken.push_back(std::move(*now[i]));
-      } else if (in_watched_folder(*state, recent[i].path)) {
-        // Written again since the walk, under the watcher's eyes: it takes
-        // the file up once those writes have settled.
       } else if (late) {
         TLOG_WARN("commands", "Replay {} still changing after {}s; leaving it for the next scan",
                   quoted(recent[i].path), SCAN_SETTLE_LIMIT_MS / 1000);
       } else {
+        // Changed since the last look. Written again in the watched folder,
+        // the watcher holds it by the next look (its debounce is shorter
+        // than the window); its times alone set, nobody else will take it.
         again.push_back(std::move(*now[i]));
       }
     }

@@ -104,10 +104,11 @@ SettleSplit split_recent(std::vector<scan::FoundReplay> files, std::int64_t now_
 
 // Waits until the recent files have lain untouched for the settle window and
 // gives back those the scan takes, with their size and time as they are then.
-// A file that changed meanwhile is left to the watcher when it lies in the
-// folder the watcher watches (it saw that write); elsewhere it is waited for
-// again, up to SCAN_SETTLE_LIMIT_MS. A file the watcher holds is left to it,
-// one that went away is dropped. Ends at once when `cancel` is cancelled.
+// A file the watcher holds is left to it; one that changed meanwhile is
+// waited for again, up to SCAN_SETTLE_LIMIT_MS, wherever it lies (the
+// watcher does not see a change of times alone, so lying in the watched
+// folder is no promise that it takes the file up); one that went away is
+// dropped. Ends at once when `cancel` is cancelled.
 rt::Task<std::vector<scan::FoundReplay>> settle_recent_files(std::shared_ptr<AppState> state,
                                                              std::vector<scan::FoundReplay> recent,
                                                              rt::CancellationToken cancel);

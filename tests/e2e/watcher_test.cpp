@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -388,6 +389,71 @@ TEST(Watcher, AReplayCopiedJustBeforeTheFolderIsRestoredIsUploadedOnce) {
   EXPECT_THAT(ledger_rows(ledger_of(r.home, r.service), "SELECT file_name, status FROM replays"),
               ElementsAre(r.name + "|queued"));
 }
+
+// What befalls a replay just copied into the backup, while the scan that
+// follows the restore waits for it to settle.
+struct SettleCase {
+  const char* name;
+  bool half_copied;  // the copy's last bytes come during the wait
+  std::optional<std::chrono::seconds> time_moved_by;  // else only its time set: to now plus this
+};
+
+class ChangedWhileTheScanWaits : public ::testing::TestWithParam<SettleCase> {};
+
+// The restored folder's replay was written before the new watch began, and
+// changes again while the scan waits for it: its last bytes written (the
+// watcher hears that and takes it), or only its times set, as a copy that
+// keeps them does when it finishes, or a touch (no event the watcher hears,
+// so the scan must wait for it again and take it). Either way it goes up
+// once, whole.
+TEST_P(ChangedWhileTheScanWaits, TheReplayIsUploadedOnceByTheScanOrTheWatcher) {
+  const SettleCase& c = GetParam();
+  Restore r;
+  ASSERT_TRUE(r.start(std::string("settle-") + c.name + ".out")) << r.program->diagnostics();
+  Program& p = *r.program;
+  const std::string bytes = test_support::read_text(test_support::kReplayDir / r.name);
+  std::ofstream(r.copy.replays / r.name, std::ios::binary) << (c.half_copied ? bytes.substr(0, bytes.size() / 2) : bytes);
+  ASSERT_TRUE(r.swap()) << std::strerror(errno);
+
+  ASSERT_TRUE(wait_until(20s, [&] { return p.log_has("Waiting for 1 replay file(s) modified just now to settle"); }))
+      << p.diagnostics();
+  if (c.half_copied) {
+    std::ofstream(r.replay(), std::ios::binary | std::ios::app) << bytes.substr(bytes.size() / 2);
+  } else {
+    // Both times at once, as a copy that keeps them and a touch set them:
+    // that raises only a change of attributes, which the watcher does not
+    // listen for (setting the modification time alone reads as a write).
+    const auto to = std::chrono::system_clock::now() + *c.time_moved_by;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(to.time_since_epoch()).count();
+    const timespec at{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    const timespec times[2] = {at, at};
+    ASSERT_EQ(::utimensat(AT_FDCWD, r.replay().c_str(), times, 0), 0) << std::strerror(errno);
+  }
+  // What this case is about: the scan was still waiting (its batch had not
+  // begun, which sends the second progress).
+  ASSERT_EQ(p.events("scan-progress").size(), 1u) << "the change came after the scan's wait" << p.diagnostics();
+
+  // The scan's end, and the upload, by whichever took the replay; the
+  // watcher's own upload also reports its success outside the batch.
+  ASSERT_TRUE(wait_until(45s, [&] {
+    return !p.events("scan-complete").empty() && !p.events("replay-processed").empty();
+  })) << "uploads: " << r.service.fake().count(kUpload) << p.diagnostics();
+  const bool by_watcher = p.log_has("Detected new replay: " + quoted(r.replay()));
+  if (by_watcher) {
+    ASSERT_TRUE(wait_until(30s, [&] { return !p.events("upload-success").empty(); })) << p.diagnostics();
+  }
+  std::printf("%s: taken by the %s\n", c.name, by_watcher ? "watcher" : "scan");
+  EXPECT_TRUE(p.close());
+  EXPECT_EQ(uploads_by_hash(r.service), (std::map<std::string, int>{{crypto::sha256_hex(bytes), 1}}));
+  EXPECT_THAT(ledger_rows(ledger_of(r.home, r.service), "SELECT file_name, status FROM replays"),
+              ElementsAre(r.name + "|queued"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Watcher, ChangedWhileTheScanWaits,
+                         ::testing::Values(SettleCase{"rest_written", true, std::nullopt},
+                                           SettleCase{"time_set_back", false, -std::chrono::seconds(3600)},
+                                           SettleCase{"time_set_to_now", false, std::chrono::seconds(0)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarvex::e2e

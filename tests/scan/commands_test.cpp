@@ -119,13 +119,14 @@ void run_scan_to_its_end(CommandHarness& c, rt::ManualClock& clock) {
   }
 }
 
-// A file the walk finds modified just now may still be being written. The
-// watcher sees the writes to the folder it watches and takes such a file up
-// once they have settled; anywhere else, or when its writes came before the
-// watch began, nobody else will: the scan takes it once it has lain
-// untouched for the settle window.
-TEST(StartScan, AReplayModifiedJustNowIsTakenOnceSettledUnlessTheWatcherSeesItsWrites) {
-  enum class During { Nothing, RestWritten, WatcherTakesIt };
+// A file the walk finds modified just now may still be being written: the
+// scan takes it once it has lain untouched for the settle window, unless
+// the watcher holds it by then. Lying in the watched folder is no promise
+// that the watcher takes it up: its writes may have come before the watch
+// began, and a change of the file's times alone (a copy that keeps them
+// finishing, a touch) raises no event the watcher hears.
+TEST(StartScan, AReplayModifiedJustNowIsTakenOnceSettledUnlessTheWatcherHoldsIt) {
+  enum class During { Nothing, RestWritten, TimeSetBack, TimeSetToNow, WatcherTakesIt };
   struct Case {
     const char* name;
     bool watched;
@@ -135,7 +136,9 @@ TEST(StartScan, AReplayModifiedJustNowIsTakenOnceSettledUnlessTheWatcherSeesItsW
       {"folder nobody watches, untouched since", false, During::Nothing, true},
       {"folder nobody watches, the rest written meanwhile", false, During::RestWritten, true},
       {"watched folder, written before the watch began", true, During::Nothing, true},
-      {"watched folder, the rest written meanwhile", true, During::RestWritten, false},
+      {"watched folder, the rest written meanwhile, not yet taken up by the watcher", true, During::RestWritten, true},
+      {"watched folder, its time set back meanwhile", true, During::TimeSetBack, true},
+      {"watched folder, its time set to now meanwhile", true, During::TimeSetToNow, true},
       {"watched folder, the watcher takes it up meanwhile", true, During::WatcherTakesIt, false},
   };
   const auto whole = read_bytes(real_replay("VolskayaFoundry1_77548").path);
@@ -153,11 +156,15 @@ TEST(StartScan, AReplayModifiedJustNowIsTakenOnceSettledUnlessTheWatcherSeesItsW
 
     ASSERT_EQ(h.start(std::nullopt), 2u);
     ASSERT_TRUE(clock->wait_for_sleepers(1));
-    if (c.during == During::RestWritten) {
-      write_bytes(fresh, whole);
-      set_mtime(fresh, kClockSecs);
-    } else if (c.during == During::WatcherTakesIt) {
-      h.state->live_replays_in_flight.with([&](auto& s) { s.insert(fresh); });
+    switch (c.during) {
+      case During::Nothing: break;
+      case During::RestWritten:
+        write_bytes(fresh, whole);
+        set_mtime(fresh, kClockSecs);
+        break;
+      case During::TimeSetBack: set_mtime(fresh, kClockSecs - 3600); break;
+      case During::TimeSetToNow: set_mtime(fresh, kClockSecs); break;
+      case During::WatcherTakesIt: h.state->live_replays_in_flight.with([&](auto& s) { s.insert(fresh); }); break;
     }
     run_scan_to_its_end(h, *clock);
 
