@@ -38,8 +38,8 @@ struct AppConfig {
 };
 
 // The application's version text, as shown in the start banner and sent to
-// the service.
-inline constexpr const char* APP_VERSION = "0.6.1";
+// the service; the build passes it from the project's declaration.
+inline constexpr const char* APP_VERSION = TARVEX_VERSION;
 inline constexpr const char* APP_IDENTIFIER = "com.tarvex.uploader";
 inline constexpr const char* PRODUCT_NAME = "TARVEX Replay Uploader";
 

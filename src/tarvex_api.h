@@ -29,8 +29,8 @@
 
 namespace tarvex::tarvex_api {
 
-inline constexpr std::string_view CLIENT_VERSION = "0.6.1";
-inline constexpr std::string_view USER_AGENT = "tarvex-uploader/0.6.1";
+inline constexpr std::string_view CLIENT_VERSION = TARVEX_VERSION;
+inline constexpr std::string_view USER_AGENT = "tarvex-uploader/" TARVEX_VERSION;
 inline constexpr std::string_view UPLOADER_CLIENT_HEADER = "x-uploader-client";
 inline constexpr std::string_view UPLOADER_CLIENT_VALUE = "tarvex-uploader";
 inline constexpr std::uint64_t ACCOUNT_REQUEST_TIMEOUT_SECS = 15;

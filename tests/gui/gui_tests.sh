@@ -350,13 +350,14 @@ drag_file() {
 # saved, a scan fills the history, Copy Link reaches the X clipboard, and
 # clearing the history empties it and rescans.
 case_replays_and_settings_in_the_window() {
-  local pid id sink
+  local pid id sink monitor
   lay_out_prefix
   cache_policy
   "$TARVEX_NOTIFICATION_SINK" >"$work/notifications.out" 2>&1 &
   sink=$!
   wait_until 10 file_has "$work/notifications.out" READY || fail "the notification server did not start"
   dbus-monitor "interface='org.freedesktop.Notifications',member='Notify'" >"$work/dbus-monitor.out" 2>&1 &
+  monitor=$!
   start_app app TARVEX_DRY_RUN=1
   pid=$started
   wait_until 20 has_windows "$TITLE" 1 || fail "the main window did not appear"
@@ -454,7 +455,7 @@ case_replays_and_settings_in_the_window() {
 
   wmctrl -c "$TITLE"
   expect_exit "$pid" 0 15
-  kill "$sink" 2>/dev/null
+  kill "$sink" "$monitor" 2>/dev/null
 }
 
 # The Replays screen over a ledger of 100,000 rows in the real window: the

@@ -1,8 +1,10 @@
 import { useEffect, useState } from 'react';
+import { version } from '../../package.json';
 import type { Bridge } from '../api/bridge';
 
-// Shown until the shell answers, and when it cannot.
-export const BUILT_IN_VERSION = '0.6.1';
+// Shown until the shell answers, and when it cannot. The package's version,
+// which the build holds to the program's own.
+export const BUILT_IN_VERSION: string = version;
 
 export function useAppVersion(bridge: Bridge): string {
   const [version, setVersion] = useState(BUILT_IN_VERSION);
