@@ -86,19 +86,37 @@ std::string quoted(const fs::path& p) { return debug_quoted(unicode::to_valid_ut
 rt::Task<std::vector<scan::FoundReplay>> settle_recent_files(std::shared_ptr<AppState> state,
                                                              std::vector<scan::FoundReplay> recent,
                                                              rt::CancellationToken cancel) {
+  using std::chrono::milliseconds;
   std::vector<scan::FoundReplay> taken;
   const auto clock = state->pipeline->clock();
   const auto blocking = state->pipeline->blocking_executor();
-  auto now_ms = [&] { return static_cast<std::int64_t>(clock->unix_ms()); };
-  const std::int64_t give_up_at = now_ms() + SCAN_SETTLE_LIMIT_MS;
+  // The limit runs on the monotonic clock: neither a file's time nor the
+  // wall clock can stretch it.
+  const auto give_up_at = clock->now() + milliseconds(SCAN_SETTLE_LIMIT_MS);
+  // When each file was last seen as it is now: the walk, or the look that
+  // found it changed. A time ahead of that (a copy keeping the times of a
+  // machine whose clock runs fast) counts as that moment, so it settles one
+  // window after it was seen instead of one window after its own time.
+  std::vector<rt::Clock::time_point> seen(recent.size(), clock->now());
   for (bool first = true; !recent.empty(); first = false) {
-    std::int64_t newest = recent.front().modified_ms;
-    for (const auto& f : recent) newest = std::max(newest, f.modified_ms);
-    std::int64_t wait_ms = newest + SCAN_SETTLE_WINDOW_MS - now_ms();
+    const auto now = clock->now();
+    const auto wall_ms = static_cast<std::int64_t>(clock->unix_ms());
+    rt::Clock::duration wait = rt::Clock::duration::min();
+    for (std::size_t i = 0; i < recent.size(); ++i) {
+      // Any time outside a window either way weighs no more than the window's
+      // edge, and no file time can overflow the sum.
+      const std::int64_t time_ms =
+          std::clamp(recent[i].modified_ms, wall_ms - SCAN_SETTLE_WINDOW_MS, wall_ms + SCAN_SETTLE_WINDOW_MS);
+      const rt::Clock::duration by_time = milliseconds(time_ms + SCAN_SETTLE_WINDOW_MS - wall_ms);
+      const rt::Clock::duration by_look = seen[i] + milliseconds(SCAN_SETTLE_WINDOW_MS) - now;
+      wait = std::max(wait, std::min(by_time, by_look));
+    }
     // A file rewritten with an old time must not make this a busy loop.
-    if (!first) wait_ms = std::max<std::int64_t>(wait_ms, 1000);
-    if (wait_ms > 0) {
-      auto sleep = clock->sleep_for(std::chrono::milliseconds(wait_ms), cancel);
+    if (!first) wait = std::max<rt::Clock::duration>(wait, milliseconds(1000));
+    // The last look comes at the limit, whatever is still waiting.
+    const auto wake_at = std::min(now + wait, give_up_at);
+    if (wake_at > now) {
+      auto sleep = clock->sleep_until(wake_at, cancel);
       if (!co_await std::move(sleep)) co_return taken;
     }
 
@@ -109,17 +127,19 @@ rt::Task<std::vector<scan::FoundReplay>> settle_recent_files(std::shared_ptr<App
       return out;
     };
     auto job = rt::run_blocking(blocking, look);
-    std::vector<std::optional<scan::FoundReplay>> now = co_await std::move(job);
+    std::vector<std::optional<scan::FoundReplay>> found = co_await std::move(job);
+    const auto looked = clock->now();
     const auto in_flight = state->live_replays_in_flight.get();
-    const bool late = now_ms() >= give_up_at;
+    const bool late = looked >= give_up_at;
     std::vector<scan::FoundReplay> again;
+    std::vector<rt::Clock::time_point> again_seen;
     for (std::size_t i = 0; i < recent.size(); ++i) {
       // Gone, or no longer a plain file: nothing to scan.
-      if (!now[i]) continue;
+      if (!found[i]) continue;
       // The watcher holds it: it uploads the file once it is whole.
       if (in_flight.contains(recent[i].path)) continue;
-      if (*now[i] == recent[i]) {
-        taken.push_back(std::move(*now[i]));
+      if (*found[i] == recent[i]) {
+        taken.push_back(std::move(*found[i]));
       } else if (late) {
         TLOG_WARN("commands", "Replay {} still changing after {}s; leaving it for the next scan",
                   quoted(recent[i].path), SCAN_SETTLE_LIMIT_MS / 1000);
@@ -127,10 +147,12 @@ rt::Task<std::vector<scan::FoundReplay>> settle_recent_files(std::shared_ptr<App
         // Changed since the last look. Written again in the watched folder,
         // the watcher holds it by the next look (its debounce is shorter
         // than the window); its times alone set, nobody else will take it.
-        again.push_back(std::move(*now[i]));
+        again.push_back(std::move(*found[i]));
+        again_seen.push_back(looked);
       }
     }
     recent = std::move(again);
+    seen = std::move(again_seen);
   }
   co_return taken;
 }

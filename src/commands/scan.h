@@ -108,7 +108,9 @@ SettleSplit split_recent(std::vector<scan::FoundReplay> files, std::int64_t now_
 // waited for again, up to SCAN_SETTLE_LIMIT_MS, wherever it lies (the
 // watcher does not see a change of times alone, so lying in the watched
 // folder is no promise that it takes the file up); one that went away is
-// dropped. Ends at once when `cancel` is cancelled.
+// dropped. A file time ahead of the look that saw it counts as that look,
+// and no round sleeps past SCAN_SETTLE_LIMIT_MS from the start: the whole
+// batch waits meanwhile. Ends at once when `cancel` is cancelled.
 rt::Task<std::vector<scan::FoundReplay>> settle_recent_files(std::shared_ptr<AppState> state,
                                                              std::vector<scan::FoundReplay> recent,
                                                              rt::CancellationToken cancel);

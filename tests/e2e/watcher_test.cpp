@@ -452,7 +452,8 @@ TEST_P(ChangedWhileTheScanWaits, TheReplayIsUploadedOnceByTheScanOrTheWatcher) {
 INSTANTIATE_TEST_SUITE_P(Watcher, ChangedWhileTheScanWaits,
                          ::testing::Values(SettleCase{"rest_written", true, std::nullopt},
                                            SettleCase{"time_set_back", false, -std::chrono::seconds(3600)},
-                                           SettleCase{"time_set_to_now", false, std::chrono::seconds(0)}),
+                                           SettleCase{"time_set_to_now", false, std::chrono::seconds(0)},
+                                           SettleCase{"time_set_an_hour_ahead", false, std::chrono::seconds(3600)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

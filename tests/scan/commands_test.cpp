@@ -218,6 +218,75 @@ TEST(StartScan, AReplayThatKeepsChangingOutsideTheWatchedFolderIsWaitedForAsLong
   EXPECT_THAT(c.h.rows("file_name,status"), ElementsAre("HanamuraSL1_89566.StormReplay|queued"));
 }
 
+// A copy that keeps its source's times, from a machine whose clock runs
+// ahead, sets a replay's time in the future while the scan waits for it.
+// The whole batch waits with it, so the wait must keep its limit: a time
+// ahead counts as the look that saw it, and the file is taken once it has
+// stayed so for a window; one that still changes at the limit is left,
+// even when the wall clock was set back meanwhile.
+TEST(StartScan, AReplayWhoseTimeIsSetAheadWhileTheScanWaitsHoldsTheScanNoLongerThanTheLimit) {
+  using namespace std::chrono_literals;
+  constexpr auto kLimit = std::chrono::milliseconds(commands::SCAN_SETTLE_LIMIT_MS);
+  struct Case {
+    const char* name;
+    std::chrono::seconds ahead;  // the time set is the clock's now plus this
+    bool until_past_the_limit;   // set again every half second, else once
+    std::chrono::seconds clock_set_back;  // by the first change, the wall clock goes back this far
+    bool taken;
+  } cases[] = {
+      {"its time set an hour ahead once", 1h, false, 0s, true},
+      {"its time set a year ahead once", std::chrono::hours(24 * 365), false, 0s, true},
+      {"its time set to now every half second past the limit", 0s, true, 0s, false},
+      {"the wall clock set back an hour, then its time set to now every half second past the limit", 0s, true, 1h,
+       false},
+  };
+  const auto whole = read_bytes(real_replay("VolskayaFoundry1_77548").path);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    auto clock = std::make_shared<rt::ManualClock>();
+    CommandHarness h(root.path().string(), clock);
+    h.state->watcher->state.set(WatcherState::watching(root.path()));
+    std::vector<std::string> rows;
+    for (std::uint64_t n = 1; n <= 3; ++n) {
+      place_replay(root.path(), real_replay("HanamuraSL1_89566"), n, 1'600'000'000 + static_cast<std::int64_t>(n));
+      rows.push_back("HanamuraSL1_89566_" + std::to_string(n) + ".StormReplay|queued");
+    }
+    const auto fresh = account_folder(root.path(), "1-Hero-1-77") / "fresh.StormReplay";
+    write_bytes(fresh, whole);
+    set_mtime(fresh, kClockSecs - 1);
+
+    ASSERT_EQ(h.start(std::nullopt), 4u);
+    ::testing::internal::CaptureStderr();
+    const auto started = clock->now();
+    // The batch's first progress follows the one sent when the wait began.
+    auto waiting = [&] { return h.h.events->named("scan-progress").size() < 2; };
+    bool changed = false;
+    while (waiting() && clock->now() - started < kLimit + 60s) {
+      if (!clock->wait_for_sleepers(1, std::chrono::milliseconds(200))) continue;
+      if (c.until_past_the_limit ? clock->now() - started < kLimit + 2s : !changed) {
+        if (!changed) clock->set_wall(clock->wall_now() - c.clock_set_back);
+        const auto wall = std::chrono::duration_cast<std::chrono::seconds>(clock->wall_now().time_since_epoch());
+        set_mtime(fresh, (wall + c.ahead).count());
+        changed = true;
+      }
+      clock->advance(500ms);
+    }
+    const auto waited = clock->now() - started;
+    if (waiting()) (void)commands::cancel_scan(h.shell);
+    run_scan_to_its_end(h, *clock);
+    const std::string console = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(changed);
+    EXPECT_LE(waited, kLimit + 5s) << std::chrono::duration_cast<std::chrono::seconds>(waited).count() << " s";
+    EXPECT_THAT(h.h.events->named("scan-complete"), SizeIs(1));
+    if (c.taken) rows.push_back("fresh.StormReplay|queued");
+    EXPECT_THAT(h.h.rows("file_name,status"), ::testing::UnorderedElementsAreArray(rows));
+    EXPECT_EQ(h.h.service.count(kUpload), rows.size());
+    EXPECT_EQ(console.find("still changing after") != std::string::npos, !c.taken) << console;
+  }
+}
+
 TEST(StartScan, CancellingWhileItWaitsForAFreshReplayEndsTheScanAtOnce) {
   TempDir root;
   auto clock = std::make_shared<rt::ManualClock>();
