@@ -3,7 +3,8 @@
 # sent to it reaches the command, and it returns the command's own status; a
 # signal during its clean-up changes neither that status nor what is left
 # (nothing: no process, no folder); its namespace entry signals nothing
-# outside a namespace of its own; every error exit removes the folder.
+# outside a namespace of its own; every error exit removes the folder;
+# graphical sessions started together each get a display of their own.
 #
 #   contained_test.sh CASE [CONTAINMENT]
 #
@@ -158,6 +159,23 @@ error_exits_remove_the_folder)
 an unknown means|Namespace|$PATH
 a namespace asked for that unshare refuses|namespace|$work/refusing:$PATH
 ROWS
+  ;;
+sessions_started_together)
+  # Eight graphical sessions at once, a few rounds: each must get a display
+  # of its own and run its command.
+  for round in 1 2 3; do
+    pids=()
+    for i in 1 2 3 4 5 6 7 8; do
+      "$scripts/gui-session" true >"$work/out.$i" 2>&1 &
+      pids+=("$!")
+    done
+    for i in 1 2 3 4 5 6 7 8; do
+      wait "${pids[$((i - 1))]}"
+      status=$?
+      [ "$status" = 0 ] || fail "round $round: session $i of 8 returned $status:
+$(tail -n 5 "$work/out.$i")"
+    done
+  done
   ;;
 *)
   echo "contained_test.sh: no case $case_name" >&2
