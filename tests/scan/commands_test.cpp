@@ -2,6 +2,7 @@
 // background tasks that start scans, on the real pipeline.
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -119,6 +120,22 @@ void run_scan_to_its_end(CommandHarness& c, rt::ManualClock& clock) {
   }
 }
 
+// Moves the manual clock on by half seconds while the scan waits for the
+// files it found modified just now, calling `at_each_step` before each step,
+// until the batch itself begins (its first progress follows the one sent
+// when the wait began) or `give_up` has passed; how long the scan waited.
+rt::Clock::duration drive_the_settle_wait(CommandHarness& c, rt::ManualClock& clock, rt::Clock::duration give_up,
+                                          const std::function<void()>& at_each_step) {
+  const auto started = clock.now();
+  auto waiting = [&] { return c.h.events->named("scan-progress").size() < 2; };
+  while (waiting() && clock.now() - started < give_up) {
+    if (!clock.wait_for_sleepers(1, std::chrono::milliseconds(200))) continue;
+    at_each_step();
+    clock.advance(std::chrono::milliseconds(500));
+  }
+  return clock.now() - started;
+}
+
 // A file the walk finds modified just now may still be being written: the
 // scan takes it once it has lain untouched for the settle window, unless
 // the watcher holds it by then. Lying in the watched folder is no promise
@@ -194,18 +211,12 @@ TEST(StartScan, AReplayThatKeepsChangingOutsideTheWatchedFolderIsWaitedForAsLong
   set_mtime(growing, kClockSecs - 1);
   ASSERT_EQ(c.start(std::nullopt), 2u);
   ::testing::internal::CaptureStderr();
-  const auto started = clock->now();
-  // Another piece arrives every time the scan looks again, until the batch
-  // itself begins (its first progress follows the one sent at the start).
-  auto waiting = [&] { return c.h.events->named("scan-progress").size() < 2; };
-  while (waiting() && clock->now() - started < std::chrono::seconds(60)) {
-    if (!clock->wait_for_sleepers(1, std::chrono::milliseconds(200))) continue;
+  // Another piece arrives every time the scan looks again.
+  const auto waited = drive_the_settle_wait(c, *clock, std::chrono::seconds(60), [&] {
     bytes.push_back(7);
     write_bytes(growing, bytes);
     set_mtime(growing, std::chrono::duration_cast<std::chrono::seconds>(clock->wall_now().time_since_epoch()).count());
-    clock->advance(std::chrono::milliseconds(500));
-  }
-  const auto waited = clock->now() - started;
+  });
   run_scan_to_its_end(c, *clock);
   const std::string console = ::testing::internal::GetCapturedStderr();
   EXPECT_GE(waited, std::chrono::milliseconds(commands::SCAN_SETTLE_LIMIT_MS));
@@ -259,21 +270,16 @@ TEST(StartScan, AReplayWhoseTimeIsSetAheadWhileTheScanWaitsHoldsTheScanNoLongerT
     ASSERT_EQ(h.start(std::nullopt), 4u);
     ::testing::internal::CaptureStderr();
     const auto started = clock->now();
-    // The batch's first progress follows the one sent when the wait began.
-    auto waiting = [&] { return h.h.events->named("scan-progress").size() < 2; };
     bool changed = false;
-    while (waiting() && clock->now() - started < kLimit + 60s) {
-      if (!clock->wait_for_sleepers(1, std::chrono::milliseconds(200))) continue;
-      if (c.until_past_the_limit ? clock->now() - started < kLimit + 2s : !changed) {
-        if (!changed) clock->set_wall(clock->wall_now() - c.clock_set_back);
-        const auto wall = std::chrono::duration_cast<std::chrono::seconds>(clock->wall_now().time_since_epoch());
-        set_mtime(fresh, (wall + c.ahead).count());
-        changed = true;
-      }
-      clock->advance(500ms);
-    }
-    const auto waited = clock->now() - started;
-    if (waiting()) (void)commands::cancel_scan(h.shell);
+    const auto waited = drive_the_settle_wait(h, *clock, kLimit + 60s, [&] {
+      if (c.until_past_the_limit ? clock->now() - started >= kLimit + 2s : changed) return;
+      if (!changed) clock->set_wall(clock->wall_now() - c.clock_set_back);
+      const auto wall = std::chrono::duration_cast<std::chrono::seconds>(clock->wall_now().time_since_epoch());
+      set_mtime(fresh, (wall + c.ahead).count());
+      changed = true;
+    });
+    // Still waiting: end it, so that what it did so far can be looked at.
+    if (h.h.events->named("scan-progress").size() < 2) (void)commands::cancel_scan(h.shell);
     run_scan_to_its_end(h, *clock);
     const std::string console = ::testing::internal::GetCapturedStderr();
 

@@ -18,35 +18,15 @@ here=$(cd "$(dirname "$0")" && pwd)
 scripts=$(cd "$here/../../scripts" && pwd)
 contain="$scripts/run-contained"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarvex-contained-test.XXXXXX")
-# Every process a case leaves behind for the session to end carries this.
-token="SESSION_TEST_LEFTOVER=$(cat /proc/sys/kernel/random/uuid)"
-holding() { grep -lzxF -- "$1" /proc/[0-9]*/environ 2>/dev/null | sed 's|^/proc/\([0-9]*\)/environ$|\1|'; }
-described() { local p; for p in "$@"; do echo "  $p: $(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)"; done; }
-cleanup() {
-  local pids
-  pids=$(holding "$token")
-  # shellcheck disable=SC2086
-  [ -n "$pids" ] && kill -KILL $pids 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=session_lib.sh
+. "$here/session_lib.sh" tarvex-contained-test
+trap end_leftovers EXIT
 fail() {
   echo "FAIL: $*" >&2
   [ -s "$work/err" ] && { echo "---- its standard error" >&2; cat "$work/err" >&2; }
   exit 1
 }
 skip() { echo "SKIP: $*"; exit 77; }
-now_ms() { date +%s%3N; }
-wait_until() {
-  local limit=$(($(now_ms) + $1 * 1000))
-  shift
-  until "$@"; do
-    [ "$(now_ms)" -ge "$limit" ] && return 1
-    sleep 0.02
-  done
-}
-is_gone() { ! kill -0 "$1" 2>/dev/null; }
 none_left() { [ -z "$(holding "$token")" ]; }
 
 if [ "$containment" = namespace ] && [ "$("$contain" --means)" != namespace ]; then

@@ -19,19 +19,11 @@ if [ "$containment" = namespace ] && [ "$("$contain" --means)" != namespace ]; t
   exit 77
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarvex-session-test.XXXXXX")
-# Every process this test means to leave behind carries this in its environment.
-token="SESSION_TEST_LEFTOVER=$(cat /proc/sys/kernel/random/uuid)"
-# The processes whose environment holds the entry $1.
-holding() { grep -lzxF -- "$1" /proc/[0-9]*/environ 2>/dev/null | sed 's|^/proc/\([0-9]*\)/environ$|\1|'; }
-described() { local p; for p in "$@"; do echo "  $p: $(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)"; done; }
+# shellcheck source=session_lib.sh
+. "$here/session_lib.sh" tarvex-session-test
 cleanup() {
-  local pids
-  pids=$(holding "$token")
-  # shellcheck disable=SC2086
-  [ -n "$pids" ] && kill -KILL $pids 2>/dev/null
+  end_leftovers
   [ -n "${reader:-}" ] && { kill -KILL "$reader"; wait "$reader"; } 2>/dev/null
-  rm -rf "$work"
 }
 trap cleanup EXIT
 fail() {
@@ -40,16 +32,6 @@ fail() {
   cat "$work/out" >&2 2>/dev/null
   exit 1
 }
-now_ms() { date +%s%3N; }
-wait_until() {
-  local limit=$(( $(now_ms) + $1 * 1000 ))
-  shift
-  until "$@"; do
-    [ "$(now_ms)" -ge "$limit" ] && return 1
-    sleep 0.05
-  done
-}
-is_gone() { ! kill -0 "$1" 2>/dev/null; }
 
 # The service a client's call makes the session bus start, as the web
 # process's call starts the accessibility bus.
