@@ -10,6 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "auth.h"
 
@@ -333,13 +337,26 @@ TEST_F(StartTest, AFolderThatComesBackIsTakenUpAtOnceWithoutWaitingForThePoll) {
 // blocking pool is busy (a scan hashing): the old folder's return, seen
 // just before, waits behind that work for its look at the folder, and must
 // not take the watcher back from the folder the user chose once it runs.
+//
+// The watcher's tasks run on a context only this thread drives, so the
+// poller is known to be parked on its look when the other folder is chosen;
+// woken on the pool, it could instead see the choice before it looked.
 TEST_F(StartTest, AFolderThatComesBackAfterAnotherWasChosenLeavesTheChosenOneWatched) {
   LogFile log;
   const fs::path old_folder = tmp.path() / "Documents" / "Accounts";
   const fs::path chosen = root;
+  boost::asio::io_context driven;
+  std::map<std::string, bool> ended;  // by task name; touched on this thread only
+  host->spawn = [&](rt::Task<void> task, std::string name) {
+    ended.emplace(name, false);
+    boost::asio::co_spawn(driven, std::move(task), [&ended, name](std::exception_ptr) { ended[name] = true; });
+  };
+  auto step = [&] { return driven.run_one_for(5s) == 1; };
+
   watcher::start_folder_watcher(host, old_folder);
   ASSERT_EQ(state->watcher->state.get().kind(), WatcherState::Kind::Failed);
-  ASSERT_TRUE(clock->wait_for_sleepers(1));  // the poll, beside the watch for the folder's return
+  driven.poll();
+  ASSERT_EQ(clock->sleepers(), 1u);  // the poll, beside the watch for the folder's return
 
   // Both blocking threads held until released.
   std::promise<void> release;
@@ -353,20 +370,26 @@ TEST_F(StartTest, AFolderThatComesBackAfterAnotherWasChosenLeavesTheChosenOneWat
   ASSERT_TRUE(eventually([&] { return holding.load() == 2; }));
 
   fs::create_directories(old_folder);
-  // The return woke the poller out of its sleep; its look now waits for a thread.
-  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 0; }));
+  // The return wakes the poller out of its sleep; its look then waits for a thread.
+  ASSERT_TRUE(step());
+  ASSERT_EQ(clock->sleepers(), 0u);
+  ASSERT_FALSE(ended["replay folder poller"]);
   watcher::start_folder_watcher(host, chosen);
   ASSERT_EQ(state->watcher->state.get(), WatcherState::watching(chosen));
   release.set_value();
+  while (!ended["replay folder poller"]) ASSERT_TRUE(step()) << "the poller never ended";
 
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mutex);
-    return !scans.empty() || log.text().find("Not taking up") != std::string::npos;
-  }));
   EXPECT_EQ(state->watcher->state.get(), WatcherState::watching(chosen));
   EXPECT_EQ(last_status(), status_json("watching", chosen.string(), std::nullopt));
-  std::lock_guard lock(mutex);
-  EXPECT_TRUE(scans.empty());
+  EXPECT_NE(log.text().find("Not taking up"), std::string::npos);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(scans.empty());
+  }
+
+  // The chosen folder's check ends too, before the context it runs on goes.
+  watcher::start_folder_watcher(host, std::nullopt);
+  while (!ended["replay folder check"]) ASSERT_TRUE(step()) << "the folder check never ended";
 }
 
 // Nothing configured: the watcher starts on what discovery names then, and
